@@ -1,0 +1,45 @@
+// Three-dimensional in-place transforms over a grid, as three passes of
+// one-dimensional plans (one per axis and direction), all on the calling thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "grid/complex.hpp"
+#include "grid/errors.hpp"
+
+namespace quvo {
+
+class FftPlan;  // an immutable 1-D plan of one length and one direction
+
+class FftBackend {
+public:
+    // InvalidShape when a count is 0; otherwise six plans, made once, never again.
+    static Result<FftBackend> create(const std::array<std::uint64_t, 3>& shape);
+
+    FftBackend(FftBackend&&) noexcept;
+    FftBackend& operator=(FftBackend&&) noexcept;
+    ~FftBackend();
+
+    // Unnormalised, exp(-2*pi*i*jk/n). StateShapeMismatch (buffer untouched) unless
+    // the buffer holds exactly nx*ny*nz values.
+    Result<void> forward(std::span<complex128> buffer) const;
+    // exp(+2*pi*i*jk/n), then both parts of every value multiplied by 1/N.
+    Result<void> inverse(std::span<complex128> buffer) const;
+
+    const std::array<std::uint64_t, 3>& shape() const noexcept { return shape_; }
+
+    // Releases the six plan references now (the kernel orders its releases).
+    void reset() noexcept;
+
+private:
+    FftBackend() = default;
+
+    std::array<std::shared_ptr<const FftPlan>, 3> forward_plans_;
+    std::array<std::shared_ptr<const FftPlan>, 3> inverse_plans_;
+    std::array<std::uint64_t, 3> shape_{};
+};
+
+}  // namespace quvo

@@ -1,0 +1,108 @@
+// KernelError, the one error enumeration of the core, and Result, the value an
+// operation that can fail returns. Errors never travel as exceptions in the core.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace quvo {
+
+class KernelError {
+public:
+    // The numbering is part of both front ends' mappings (status codes, exceptions).
+    enum class Kind : std::uint8_t {
+        InvalidShape = 0,
+        InvalidLengths = 1,
+        IndexOutOfBounds = 2,
+        StateShapeMismatch = 3,
+        Message = 4,
+        CheckpointMissingField = 5,
+        CheckpointMalformedField = 6,
+        CheckpointSchemaVersion = 7,
+    };
+
+    static KernelError invalid_shape() { return KernelError(Kind::InvalidShape); }
+    static KernelError invalid_lengths() { return KernelError(Kind::InvalidLengths); }
+    static KernelError index_out_of_bounds() { return KernelError(Kind::IndexOutOfBounds); }
+    static KernelError state_shape_mismatch() { return KernelError(Kind::StateShapeMismatch); }
+    static KernelError message(std::string text) {
+        KernelError e(Kind::Message);
+        e.text_ = std::move(text);
+        return e;
+    }
+    // `field` is a constant text the error refers to; it is not owned.
+    static KernelError checkpoint_missing_field(const char* field) {
+        KernelError e(Kind::CheckpointMissingField);
+        e.field_ = field;
+        return e;
+    }
+    static KernelError checkpoint_malformed_field(const char* field) {
+        KernelError e(Kind::CheckpointMalformedField);
+        e.field_ = field;
+        return e;
+    }
+    static KernelError checkpoint_schema_version(std::string found, std::string expected) {
+        KernelError e(Kind::CheckpointSchemaVersion);
+        e.text_ = std::move(found);
+        e.expected_ = std::move(expected);
+        return e;
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    int number() const noexcept { return static_cast<int>(kind_); }
+    std::string message() const;
+
+    // A fixed text of the system for the payload-free variants, else nullptr.
+    static const char* fixed_message(Kind kind) noexcept;
+
+    bool operator==(const KernelError&) const = default;
+
+private:
+    explicit KernelError(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::string text_;      // Message: the text; CheckpointSchemaVersion: the version found
+    std::string expected_;  // CheckpointSchemaVersion: the version expected
+    const char* field_ = nullptr;
+};
+
+// Either a value or a KernelError.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(KernelError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const T& value() const& { return std::get<0>(v_); }
+    KernelError& error() & { return std::get<1>(v_); }
+    KernelError&& error() && { return std::get<1>(std::move(v_)); }
+    const KernelError& error() const& { return std::get<1>(v_); }
+
+private:
+    std::variant<T, KernelError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(KernelError error) : error_(std::move(error)), failed_(true) {}
+
+    bool ok() const noexcept { return !failed_; }
+    explicit operator bool() const noexcept { return ok(); }
+    KernelError& error() & { return error_; }
+    KernelError&& error() && { return std::move(error_); }
+    const KernelError& error() const& { return error_; }
+
+private:
+    KernelError error_ = KernelError::invalid_shape();  // unused while !failed_
+    bool failed_ = false;
+};
+
+}  // namespace quvo

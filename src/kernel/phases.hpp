@@ -1,0 +1,34 @@
+// The element-wise phases of a split step and the density reduction. Each one is
+// one call of the phase runner with `threads`; pairs of buffers are taken element
+// by element up to the shorter length.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "grid/complex.hpp"
+
+namespace quvo {
+
+using Threads = std::optional<std::uint64_t>;
+
+struct DensityStats {
+    double sum = 0.0;  // S: sum of |psi|^2
+    double max = 0.0;  // M: NaN-ignoring maximum of |psi|^2
+};
+
+// work[i] = (|psi[i]|^2, +0.0)
+void density_to_work(Threads threads, std::span<complex128> work, std::span<const complex128> psi);
+// potential[i] = Re work[i], bit for bit
+void potential_from_work(Threads threads, std::span<const complex128> work, std::span<double> potential);
+// psi[i] *= exp(-i * potential[i] * dt * 0.5)
+void potential_half_kick(Threads threads, std::span<complex128> psi, double dt,
+                         std::span<const double> potential);
+// psi[i] *= exp(-i * k_squared[i] * dt)
+void kinetic_step(Threads threads, std::span<complex128> psi, double dt,
+                  std::span<const double> k_squared);
+// (S, M) over the whole buffer
+DensityStats density_stats(Threads threads, std::span<const complex128> psi);
+
+}  // namespace quvo
