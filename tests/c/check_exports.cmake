@@ -1,0 +1,20 @@
+# Checks that libquvo exports exactly the six functions of the C interface and
+# defines no other dynamic symbol. Run with -DNM=<nm> -DLIB=<libquvo.so>.
+execute_process(COMMAND ${NM} -D --defined-only ${LIB}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(exported)
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ @]+)")
+    list(APPEND exported "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+list(SORT exported)
+set(expected quvo_create quvo_destroy quvo_diagnostics quvo_step quvo_step_n quvo_version)
+if(NOT exported STREQUAL expected)
+  message(FATAL_ERROR "exported symbols: ${exported}\nexpected exactly: ${expected}")
+endif()
+message(STATUS "1 passed, 0 failed: exactly the six quvo_* functions are exported")
