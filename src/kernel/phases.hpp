@@ -31,4 +31,9 @@ void kinetic_step(Threads threads, std::span<complex128> psi, double dt,
 // (S, M) over the whole buffer
 DensityStats density_stats(Threads threads, std::span<const complex128> psi);
 
+// The reduction's two steps: a piece folded in index order from `acc`, and two
+// sibling pieces' partials combined, the lower-index piece on the left.
+DensityStats fold_density_stats(DensityStats acc, std::span<const complex128> piece);
+DensityStats combine_density_stats(DensityStats left, DensityStats right);
+
 }  // namespace quvo

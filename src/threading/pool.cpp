@@ -1,0 +1,292 @@
+#include "threading/pool.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "grid/fatal.hpp"
+
+namespace quvo {
+namespace {
+
+thread_local WorkerThread* current_worker = nullptr;
+
+constexpr std::size_t default_stack_size = 2 * 1024 * 1024;
+
+}  // namespace
+
+std::size_t capped_worker_count(std::uint64_t requested) noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(requested, max_pool_workers));
+}
+
+std::optional<std::uint64_t> parse_count(const char* text) noexcept {
+    if (text == nullptr) return std::nullopt;
+    if (*text == '+') ++text;
+    if (*text == '\0') return std::nullopt;
+    std::uint64_t value = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(*text - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::size_t default_pool_size(const char* num_threads, const char* num_cpus,
+                              std::size_t processors) noexcept {
+    if (const auto n = parse_count(num_threads)) {
+        return capped_worker_count(*n != 0 ? *n : processors);
+    }
+    if (const auto n = parse_count(num_cpus); n && *n != 0) return capped_worker_count(*n);
+    return capped_worker_count(processors);
+}
+
+std::size_t available_processors() noexcept {
+    // Grow the mask until the kernel accepts its size, for machines beyond CPU_SETSIZE.
+    for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (set == nullptr) return 1;
+        const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        if (sched_getaffinity(0, bytes, set) == 0) {
+            const int count = CPU_COUNT_S(bytes, set);
+            CPU_FREE(set);
+            return count > 0 ? static_cast<std::size_t>(count) : 1;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL) return 1;
+    }
+    return 1;
+}
+
+std::size_t stack_size_from(const char* min_stack) noexcept {
+    const auto n = parse_count(min_stack);
+    if (!n || *n > SIZE_MAX) return default_stack_size;
+    return static_cast<std::size_t>(*n);
+}
+
+std::size_t worker_stack_size() noexcept {
+    static const std::size_t size = stack_size_from(std::getenv("QUVO_MIN_STACK"));
+    return size;
+}
+
+// ---- JobDeque ----
+
+void JobDeque::push_back(JobRef job) {
+    std::lock_guard lock(mutex_);
+    if (count_ == ring_.size()) {
+        std::vector<JobRef> grown(std::max<std::size_t>(32, ring_.size() * 2));
+        for (std::size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_ = std::move(grown);
+        head_ = 0;
+    }
+    ring_[(head_ + count_) & (ring_.size() - 1)] = job;
+    size_.store(++count_, std::memory_order_relaxed);
+}
+
+bool JobDeque::pop_back_if(const void* data) {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0 || ring_[(head_ + count_ - 1) & (ring_.size() - 1)].data != data) return false;
+    size_.store(--count_, std::memory_order_relaxed);
+    return true;
+}
+
+JobRef JobDeque::pop_back() {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return {};
+    const JobRef job = ring_[(head_ + count_ - 1) & (ring_.size() - 1)];
+    size_.store(--count_, std::memory_order_relaxed);
+    return job;
+}
+
+JobRef JobDeque::pop_front() {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return {};
+    const JobRef job = ring_[head_];
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    size_.store(--count_, std::memory_order_relaxed);
+    return job;
+}
+
+// ---- WorkerThread ----
+
+WorkerThread* WorkerThread::current() noexcept { return current_worker; }
+
+void WorkerThread::push(JobRef job) {
+    deque_.push_back(job);
+    pool_.notify_new_work();
+}
+
+JobRef WorkerThread::steal() {
+    const auto& workers = pool_.workers_;
+    const std::size_t n = workers.size();
+    if (n < 2) return {};
+    // xorshift: a cheap random first victim, so thieves do not all queue on worker 0.
+    rng_ ^= rng_ << 13;
+    rng_ ^= rng_ >> 7;
+    rng_ ^= rng_ << 17;
+    const std::size_t start = static_cast<std::size_t>(rng_ % n);
+    for (std::size_t k = 0; k < n; ++k) {
+        WorkerThread& victim = *workers[(start + k) % n];
+        if (&victim == this || victim.deque_.looks_empty()) continue;
+        if (JobRef job = victim.deque_.pop_front()) return job;
+    }
+    return {};
+}
+
+JobRef WorkerThread::find_work() {
+    if (JobRef job = deque_.pop_back()) return job;
+    if (JobRef job = steal()) return job;
+    if (!pool_.injected_.looks_empty()) return pool_.injected_.pop_front();
+    return {};
+}
+
+void WorkerThread::wait_until(const std::atomic<bool>& done) {
+    while (!done.load(std::memory_order_acquire)) {
+        const std::uint64_t seen = pool_.events();
+        if (JobRef job = find_work()) {
+            job.execute(job.data, *this);
+            continue;
+        }
+        if (done.load(std::memory_order_acquire)) break;
+        pool_.sleep(seen, &done);
+    }
+}
+
+// ---- ThreadPool ----
+
+std::string ThreadPool::BuildError::description() const {
+    char buffer[256];
+    const char* text = strerror_r(os_error, buffer, sizeof buffer);
+    return std::string("failed to spawn thread: ") + text + " (os error " + std::to_string(os_error) +
+           ")";
+}
+
+ThreadPool::ThreadPool(std::size_t workers) {
+    workers_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<WorkerThread>(*this, i));
+    }
+    threads_.reserve(workers);
+}
+
+std::unique_ptr<ThreadPool> ThreadPool::build(std::uint64_t workers, BuildError& error) {
+    std::unique_ptr<ThreadPool> pool(new ThreadPool(capped_worker_count(workers)));
+
+    pthread_attr_t attr;
+    if (const int rc = pthread_attr_init(&attr); rc != 0) {
+        error.os_error = rc;
+        return nullptr;
+    }
+    std::size_t stack = std::max<std::size_t>(worker_stack_size(), PTHREAD_STACK_MIN);
+    if (pthread_attr_setstacksize(&attr, stack) != 0) {
+        // Not a multiple of the page size on some systems: round up and retry.
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        stack = (stack + page - 1) / page * page;
+        pthread_attr_setstacksize(&attr, stack);
+    }
+    for (auto& worker : pool->workers_) {
+        pthread_t thread;
+        const int rc = pthread_create(&thread, &attr, &ThreadPool::worker_main, worker.get());
+        if (rc != 0) {
+            pthread_attr_destroy(&attr);
+            error.os_error = rc;
+            pool->stop_and_join();
+            return nullptr;
+        }
+        pool->threads_.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+    return pool;
+}
+
+ThreadPool::~ThreadPool() { stop_and_join(); }
+
+void ThreadPool::stop_and_join() {
+    {
+        std::lock_guard lock(sleep_mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+    threads_.clear();
+}
+
+void* ThreadPool::worker_main(void* arg) {
+    auto* worker = static_cast<WorkerThread*>(arg);
+    current_worker = worker;
+    worker->pool().run_worker(*worker);
+    current_worker = nullptr;
+    return nullptr;
+}
+
+void ThreadPool::run_worker(WorkerThread& worker) {
+    for (;;) {
+        const std::uint64_t seen = events();
+        if (JobRef job = worker.find_work()) {
+            job.execute(job.data, worker);
+            continue;
+        }
+        if (!sleep(seen, nullptr)) return;
+    }
+}
+
+void ThreadPool::inject(JobRef job) {
+    injected_.push_back(job);
+    notify_new_work();
+}
+
+void ThreadPool::notify_new_work() {
+    events_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+        std::lock_guard lock(sleep_mutex_);
+        wake_.notify_one();
+    }
+}
+
+void ThreadPool::notify_job_done() {
+    events_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+        // The worker waiting for this job is one of possibly several sleepers.
+        std::lock_guard lock(sleep_mutex_);
+        wake_.notify_all();
+    }
+}
+
+bool ThreadPool::sleep(std::uint64_t seen, const std::atomic<bool>* done) {
+    std::unique_lock lock(sleep_mutex_);
+    if (stopping_) return false;
+    sleepers_.fetch_add(1);
+    // sleepers_ is raised before events_ is read again; the notifiers raise events_
+    // before reading sleepers_. One of the two sees the other, so no wake-up is lost.
+    if (events_.load() == seen && (done == nullptr || !done->load(std::memory_order_acquire))) {
+        wake_.wait(lock);
+    }
+    sleepers_.fetch_sub(1);
+    return true;
+}
+
+ThreadPool& default_pool() {
+    static ThreadPool* const pool = [] {
+        const std::size_t size = default_pool_size(
+            std::getenv("QUVO_NUM_THREADS"), std::getenv("QUVO_NUM_CPUS"), available_processors());
+        ThreadPool::BuildError error;
+        std::unique_ptr<ThreadPool> built = ThreadPool::build(size, error);
+        if (!built) fatal("the default thread pool could not be created: " + error.description());
+        return built.release();  // lives, asleep when idle, until the process ends
+    }();
+    return *pool;
+}
+
+std::size_t current_num_threads() {
+    if (WorkerThread* worker = WorkerThread::current()) return worker->pool().num_threads();
+    return default_pool().num_threads();
+}
+
+}  // namespace quvo

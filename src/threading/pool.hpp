@@ -1,0 +1,295 @@
+// A small work-stealing thread pool. Everything parallel is built on one
+// primitive, `join`: run two closures, offering the second one to idle workers
+// while the first runs on the current worker. Each worker owns a deque: it pushes
+// and pops at the back, thieves take from the front, so a thief always takes the
+// oldest, i.e. largest, piece of work.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+
+namespace quvo {
+
+// No pool has more workers than this.
+inline constexpr std::size_t max_pool_workers = 65535;
+
+std::size_t capped_worker_count(std::uint64_t requested) noexcept;
+
+// A positive or zero decimal count ("+" allowed in front), or nothing when the
+// text is absent or not a number that fits in 64 bits.
+std::optional<std::uint64_t> parse_count(const char* text) noexcept;
+
+// The default pool's size from its two environment values (QUVO_NUM_THREADS,
+// then QUVO_NUM_CPUS) and the processors available to the process; capped.
+std::size_t default_pool_size(const char* num_threads, const char* num_cpus,
+                              std::size_t processors) noexcept;
+
+// Processors this process may run on (its affinity mask); 1 when unknown.
+std::size_t available_processors() noexcept;
+
+// The stack size of every worker: QUVO_MIN_STACK when it holds a decimal byte
+// count, else 2 MiB. Read from the environment once per process.
+std::size_t worker_stack_size() noexcept;
+std::size_t stack_size_from(const char* min_stack) noexcept;
+
+class ThreadPool;
+class WorkerThread;
+
+// A type-erased job. `execute` runs it on `runner`, the worker that took it.
+struct JobRef {
+    void* data = nullptr;
+    void (*execute)(void* data, WorkerThread& runner) = nullptr;
+    explicit operator bool() const noexcept { return execute != nullptr; }
+};
+
+// A deque of jobs behind one mutex: simple, and short critical sections.
+class JobDeque {
+public:
+    void push_back(JobRef job);
+    // Pops the back job if it is the one at `data`.
+    bool pop_back_if(const void* data);
+    JobRef pop_back();
+    JobRef pop_front();
+    // A racy hint that lets thieves skip empty deques without locking them.
+    bool looks_empty() const noexcept { return size_.load(std::memory_order_relaxed) == 0; }
+
+private:
+    std::mutex mutex_;
+    std::vector<JobRef> ring_;  // capacity a power of two, grows and never shrinks
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> size_{0};
+};
+
+class WorkerThread {
+public:
+    WorkerThread(ThreadPool& pool, std::size_t index) : pool_(pool), index_(index), rng_(index + 1) {}
+
+    // The worker running on this thread, or nullptr outside every pool.
+    static WorkerThread* current() noexcept;
+
+    ThreadPool& pool() const noexcept { return pool_; }
+    std::size_t index() const noexcept { return index_; }
+
+    // Offers a job to thieves (and wakes a sleeping worker).
+    void push(JobRef job);
+    bool pop_if(const void* data) { return deque_.pop_back_if(data); }
+    // Own deque first, then other workers' deques, then jobs injected from outside.
+    JobRef find_work();
+    // Runs other jobs until `done` is set; sleeps when there are none.
+    void wait_until(const std::atomic<bool>& done);
+
+private:
+    friend class ThreadPool;
+    JobRef steal();
+
+    ThreadPool& pool_;
+    std::size_t index_;
+    std::uint64_t rng_;
+    JobDeque deque_;
+};
+
+// The result slot of a job that another thread waits for.
+template <class R>
+struct JobResult {
+    std::optional<R> value;
+    template <class F>
+    void run(F& f) { value.emplace(f()); }
+    R take() { return std::move(*value); }
+};
+template <>
+struct JobResult<void> {
+    template <class F>
+    void run(F& f) { f(); }
+    void take() {}
+};
+
+class ThreadPool {
+public:
+    struct BuildError {
+        int os_error = 0;  // what pthread_create returned
+        // "failed to spawn thread: <strerror> (os error <n>)"
+        std::string description() const;
+    };
+
+    // Starts exactly capped_worker_count(workers) threads. When one cannot be
+    // started, the ones already running are stopped and joined, and `error` is set.
+    static std::unique_ptr<ThreadPool> build(std::uint64_t workers, BuildError& error);
+
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    // Tells every worker to stop and joins them all.
+    ~ThreadPool();
+
+    std::size_t num_threads() const noexcept { return workers_.size(); }
+
+    // Runs `op` on one of this pool's workers while the calling thread blocks,
+    // and returns its result (or rethrows what it threw).
+    template <class F>
+    std::invoke_result_t<F&> install(F&& op);
+
+    // Sleep and wake-up. `events_` counts every new job and every finished
+    // stolen job; a worker sleeps only if it has not changed since it last
+    // looked for work, so no wake-up is lost.
+    std::uint64_t events() const noexcept { return events_.load(); }
+    void notify_new_work();
+    void notify_job_done();
+    // Returns false once the pool is stopping.
+    bool sleep(std::uint64_t seen, const std::atomic<bool>* done);
+
+private:
+    friend class WorkerThread;
+    explicit ThreadPool(std::size_t workers);
+    static void* worker_main(void* arg);
+    void run_worker(WorkerThread& worker);
+    void inject(JobRef job);
+    void stop_and_join();
+
+    std::vector<std::unique_ptr<WorkerThread>> workers_;
+    std::vector<pthread_t> threads_;
+    JobDeque injected_;
+
+    std::atomic<std::uint64_t> events_{0};
+    std::atomic<std::size_t> sleepers_{0};
+    std::mutex sleep_mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;  // guarded by sleep_mutex_
+};
+
+// The process-wide pool: created by the first call, never torn down.
+ThreadPool& default_pool();
+
+// The worker count of the current thread's pool; the default pool's outside
+// every pool.
+std::size_t current_num_threads();
+
+// A job that a caller outside the pool waits for on a mutex and condition variable.
+template <class F>
+class InjectedJob {
+public:
+    using R = std::invoke_result_t<F&>;
+    explicit InjectedJob(F& op) : op_(op) {}
+
+    JobRef ref() noexcept { return {this, &InjectedJob::execute}; }
+
+    R wait() {
+        std::unique_lock lock(mutex_);
+        done_cv_.wait(lock, [this] { return done_; });
+        lock.unlock();
+        if (error_) std::rethrow_exception(error_);
+        return result_.take();
+    }
+
+private:
+    static void execute(void* data, WorkerThread&) {
+        auto* self = static_cast<InjectedJob*>(data);
+        try {
+            self->result_.run(self->op_);
+        } catch (...) {
+            self->error_ = std::current_exception();
+        }
+        // Notify under the lock: the waiter may free this job as soon as it sees done_.
+        std::lock_guard lock(self->mutex_);
+        self->done_ = true;
+        self->done_cv_.notify_all();
+    }
+
+    F& op_;
+    JobResult<R> result_;
+    std::exception_ptr error_;
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+};
+
+template <class F>
+std::invoke_result_t<F&> ThreadPool::install(F&& op) {
+    WorkerThread* worker = WorkerThread::current();
+    if (worker != nullptr && &worker->pool() == this) return op();
+    InjectedJob<std::remove_reference_t<F>> job(op);
+    inject(job.ref());
+    return job.wait();
+}
+
+// The second half of a join, living on the joining worker's stack until it is done.
+template <class F>
+class StackJob {
+public:
+    StackJob(F& f, WorkerThread& owner) : f_(f), owner_(owner) {}
+
+    JobRef ref() noexcept { return {this, &StackJob::execute}; }
+    const std::atomic<bool>& done() const noexcept { return done_; }
+    std::exception_ptr error() const noexcept { return error_; }
+
+private:
+    // Only runs when a thief took the job; the owner runs it directly otherwise.
+    static void execute(void* data, WorkerThread& runner) {
+        auto* self = static_cast<StackJob*>(data);
+        ThreadPool& pool = runner.pool();  // the job may be gone once done_ is set
+        try {
+            self->f_(&runner != &self->owner_);
+        } catch (...) {
+            self->error_ = std::current_exception();
+        }
+        self->done_.store(true, std::memory_order_release);
+        pool.notify_job_done();
+    }
+
+    F& f_;
+    WorkerThread& owner_;
+    std::atomic<bool> done_{false};
+    std::exception_ptr error_;
+};
+
+// Runs a(false) here and b(migrated) here or on a thief; `migrated` tells b whether
+// it runs on another worker than the one that offered it. Both have finished when
+// join_context returns. From a thread outside every pool, it runs in the default pool.
+template <class A, class B>
+void join_context(A&& a, B&& b) {
+    WorkerThread* worker = WorkerThread::current();
+    if (worker == nullptr) {
+        default_pool().install([&] { join_context(a, b); });
+        return;
+    }
+    StackJob<std::remove_reference_t<B>> job_b(b, *worker);
+    worker->push(job_b.ref());
+    std::exception_ptr error;
+    try {
+        a(false);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // Every job pushed while `a` ran has been taken off again, so job_b is at
+    // the back of our deque unless a thief has it.
+    if (worker->pop_if(&job_b)) {
+        try {
+            b(false);
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+    } else {
+        worker->wait_until(job_b.done());
+        if (!error) error = job_b.error();
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+// Runs the two closures, potentially in parallel.
+template <class A, class B>
+void join(A&& a, B&& b) {
+    join_context([&](bool) { a(); }, [&](bool) { b(); });
+}
+
+}  // namespace quvo
