@@ -39,6 +39,20 @@ PyObject* raise_panic() noexcept;
 void report_panic_unraisable() noexcept;
 }  // namespace detail
 
+// Detaches the calling thread from the interpreter for its scope. Declared after
+// the accesses a call holds, it retakes the lock before they are released, also
+// when a fatal error unwinds through the scope.
+class WithoutInterpreterLock {
+public:
+    WithoutInterpreterLock() noexcept : saved_(PyEval_SaveThread()) {}
+    ~WithoutInterpreterLock() { PyEval_RestoreThread(saved_); }
+    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+
+private:
+    PyThreadState* saved_;
+};
+
 // Runs a body returning PyResult<OwnedRef> and gives the interpreter a new
 // reference, or NULL with the current exception set.
 template <class Body>
