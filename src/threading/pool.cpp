@@ -148,14 +148,22 @@ JobRef WorkerThread::find_work() {
 }
 
 void WorkerThread::wait_until(const std::atomic<bool>& done) {
+    int idle_rounds = 0;
     while (!done.load(std::memory_order_acquire)) {
         const std::uint64_t seen = pool_.events();
         if (JobRef job = find_work()) {
             job.execute(job.data, *this);
+            idle_rounds = 0;
             continue;
         }
         if (done.load(std::memory_order_acquire)) break;
+        if (idle_rounds < ThreadPool::spin_rounds) {
+            ++idle_rounds;
+            sched_yield();
+            continue;
+        }
         pool_.sleep(seen, &done);
+        idle_rounds = 0;
     }
 }
 
@@ -211,7 +219,7 @@ ThreadPool::~ThreadPool() { stop_and_join(); }
 void ThreadPool::stop_and_join() {
     {
         std::lock_guard lock(sleep_mutex_);
-        stopping_ = true;
+        stopping_.store(true);
     }
     wake_.notify_all();
     for (pthread_t thread : threads_) pthread_join(thread, nullptr);
@@ -227,13 +235,22 @@ void* ThreadPool::worker_main(void* arg) {
 }
 
 void ThreadPool::run_worker(WorkerThread& worker) {
+    int idle_rounds = 0;
     for (;;) {
         const std::uint64_t seen = events();
         if (JobRef job = worker.find_work()) {
             job.execute(job.data, worker);
+            idle_rounds = 0;
+            continue;
+        }
+        if (stopping_.load()) return;
+        if (idle_rounds < spin_rounds) {
+            ++idle_rounds;
+            sched_yield();
             continue;
         }
         if (!sleep(seen, nullptr)) return;
+        idle_rounds = 0;
     }
 }
 
@@ -261,7 +278,7 @@ void ThreadPool::notify_job_done() {
 
 bool ThreadPool::sleep(std::uint64_t seen, const std::atomic<bool>* done) {
     std::unique_lock lock(sleep_mutex_);
-    if (stopping_) return false;
+    if (stopping_.load()) return false;
     sleepers_.fetch_add(1);
     // sleepers_ is raised before events_ is read again; the notifiers raise events_
     // before reading sleepers_. One of the two sees the other, so no wake-up is lost.

@@ -135,6 +135,11 @@ public:
 
     std::size_t num_threads() const noexcept { return workers_.size(); }
 
+    // An idle worker looks for work this many times, yielding in between,
+    // before it sleeps: a futex wake-up costs far more than a short look around,
+    // and joins unwinding level by level would pay it at every level.
+    static constexpr int spin_rounds = 256;
+
     // Runs `op` on one of this pool's workers while the calling thread blocks,
     // and returns its result (or rethrows what it threw).
     template <class F>
@@ -165,7 +170,7 @@ private:
     std::atomic<std::size_t> sleepers_{0};
     std::mutex sleep_mutex_;
     std::condition_variable wake_;
-    bool stopping_ = false;  // guarded by sleep_mutex_
+    std::atomic<bool> stopping_{false};  // set under sleep_mutex_
 };
 
 // The process-wide pool: created by the first call, never torn down.

@@ -97,6 +97,27 @@ TEST(Pool, JoinWaitsForBothHalvesThenRethrows) {
     EXPECT_EQ(finished.load(), 1);
 }
 
+TEST(Pool, IdleWorkersTakeOverUpperHalves) {
+    // Four single-element pieces on four workers: each piece waits until all four
+    // have started, which only happens if the other workers stole their halves.
+    // The wait is bounded so that a pool that never steals fails instead of hanging.
+    constexpr int workers = 4;
+    std::atomic<int> started{0};
+    std::atomic<int> saw_all{0};
+    std::vector<int> items(workers);
+    with_thread_pool(std::uint64_t{workers}, [&] {
+        parallel_for_zip(std::span<int>(items), std::span<const int>(items),
+                         [&](std::span<int>, std::span<const int>) {
+                             started.fetch_add(1);
+                             for (long spin = 0; spin < 2'000'000'000L && started.load() < workers; ++spin) {
+                                 std::this_thread::yield();
+                             }
+                             if (started.load() == workers) saw_all.fetch_add(1);
+                         });
+    });
+    EXPECT_EQ(saw_all.load(), workers);
+}
+
 // Pool settings every loop test runs with: the default pool and dedicated ones.
 const std::optional<std::uint64_t> thread_settings[] = {std::nullopt, 0, 1, 2, 3, 8};
 const std::size_t lengths[] = {0, 1, 2, 3, 7, 1000, 4097};

@@ -93,24 +93,24 @@ int child_pool_refused(std::uint64_t threads, bool tight_address_space) {
     return 2;
 }
 
-// The first default-path call creates the default pool even for one element,
-// and runs that element on the calling thread.
-int child_default_pool_on_one_element() {
+// The first default-path call creates the default pool even for a loop of no
+// element or one, and runs that loop on the calling thread.
+int child_default_pool_on_short_loop(std::size_t length) {
     warm_up_threads();
     const std::size_t before = thread_count();
-    std::vector<double> out(1, 0.0);
-    const std::vector<double> in(1, 5.0);
+    std::vector<double> out(length, 0.0);
+    const std::vector<double> in(length, 5.0);
     std::thread::id ran_on;
     with_thread_pool(std::nullopt, [&] {
         parallel_for_zip(std::span<double>(out), std::span<const double>(in),
                          [&](std::span<double> w, std::span<const double> r) {
                              ran_on = std::this_thread::get_id();
-                             w[0] = r[0];
+                             for (std::size_t i = 0; i < w.size(); ++i) w[i] = r[i];
                          });
     });
     const bool on_caller = ran_on == std::this_thread::get_id();
     std::printf("before %zu after %zu caller %d value %g\n", before, thread_count(), on_caller ? 1 : 0,
-                out[0]);
+                length == 0 ? 5.0 : out[0]);
     return 0;
 }
 
@@ -120,7 +120,8 @@ int child_default_pool_on_one_element() {
     int rc = 3;
     if (std::strcmp(mode, "refused") == 0) rc = child_pool_refused(4, false);
     if (std::strcmp(mode, "refused-partly") == 0) rc = child_pool_refused(64, true);
-    if (std::strcmp(mode, "default-pool") == 0) rc = child_default_pool_on_one_element();
+    if (std::strcmp(mode, "default-pool-0") == 0) rc = child_default_pool_on_short_loop(0);
+    if (std::strcmp(mode, "default-pool-1") == 0) rc = child_default_pool_on_short_loop(1);
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(rc);
@@ -189,6 +190,7 @@ TEST(Runner, AbsentAndZeroRunThePhaseOnTheCaller) {
 }
 
 TEST(Runner, DedicatedPoolRunsThePhaseOnItsWorkersAndJoinsThem) {
+    warm_up_threads();
     const std::size_t before = thread_count();
     for (const std::uint64_t n : {1u, 2u, 3u, 8u}) {
         const auto [id, workers] = with_thread_pool(std::optional<std::uint64_t>(n), [] {
@@ -200,20 +202,32 @@ TEST(Runner, DedicatedPoolRunsThePhaseOnItsWorkersAndJoinsThem) {
     }
 }
 
-TEST(Runner, DefaultPoolIsCreatedByAOneElementLoop) {
-    const ChildResult child = run_child("default-pool", {"QUVO_NUM_THREADS=3"});
-    ASSERT_EQ(child.exit_code, 0) << child.err;
-    unsigned before = 0;
-    unsigned after = 0;
-    int on_caller = 0;
-    double value = 0;
-    ASSERT_EQ(std::sscanf(child.out.c_str(), "before %u after %u caller %d value %lg", &before, &after,
-                          &on_caller, &value),
-              4)
-        << child.out;
-    EXPECT_EQ(after, before + 3);
-    EXPECT_EQ(on_caller, 1);
-    EXPECT_EQ(value, 5.0);
+TEST(Runner, DefaultPoolIsCreatedByALoopOfNoneOrOneElement) {
+    struct Case {
+        const char* mode;
+        const char* env;
+        unsigned workers;
+    };
+    const Case cases[] = {
+        {"default-pool-0", "QUVO_NUM_THREADS=3", 3},
+        {"default-pool-1", "QUVO_NUM_THREADS=3", 3},
+        {"default-pool-1", "QUVO_NUM_CPUS=2", 2},
+    };
+    for (const Case& c : cases) {
+        const ChildResult child = run_child(c.mode, {c.env});
+        ASSERT_EQ(child.exit_code, 0) << child.err;
+        unsigned before = 0;
+        unsigned after = 0;
+        int on_caller = 0;
+        double value = 0;
+        ASSERT_EQ(std::sscanf(child.out.c_str(), "before %u after %u caller %d value %lg", &before,
+                              &after, &on_caller, &value),
+                  4)
+            << child.out;
+        EXPECT_EQ(after, before + c.workers) << c.mode << " " << c.env;
+        EXPECT_EQ(on_caller, 1) << c.mode;
+        EXPECT_EQ(value, 5.0) << c.mode;
+    }
 }
 
 TEST(Runner, RefusedThreadIsFatalAndThePhaseDoesNotRun) {
