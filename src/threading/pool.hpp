@@ -75,13 +75,12 @@ private:
 
 class WorkerThread {
 public:
-    WorkerThread(ThreadPool& pool, std::size_t index) : pool_(pool), index_(index), rng_(index + 1) {}
+    WorkerThread(ThreadPool& pool, std::size_t index) : pool_(pool), rng_(index + 1) {}
 
     // The worker running on this thread, or nullptr outside every pool.
     static WorkerThread* current() noexcept;
 
     ThreadPool& pool() const noexcept { return pool_; }
-    std::size_t index() const noexcept { return index_; }
 
     // Offers a job to thieves (and wakes a sleeping worker).
     void push(JobRef job);
@@ -96,7 +95,6 @@ private:
     JobRef steal();
 
     ThreadPool& pool_;
-    std::size_t index_;
     std::uint64_t rng_;
     JobDeque deque_;
 };
