@@ -28,10 +28,11 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 
 // Mixed lengths: size 1, even, odd, prime, equal axes, partial blocks of
 // gathered lines (counts not multiples of 8), a partial last call of rows
-// (2, 30, 100), and lengths FFTW plans out of place (96, 100) as well as in place.
+// (2, 30, 100), lengths FFTW plans out of place (96, 100) as well as in place,
+// and lines long enough to be gathered one block at a time (1031).
 const Shape kShapes[] = {
-    {1, 1, 1}, {1, 8, 5}, {3, 4, 5}, {7, 6, 2}, {12, 12, 12}, {2, 3, 11},
-    {5, 1, 9}, {3, 2, 20}, {7, 9, 100}, {2, 30, 100}, {96, 2, 3}, {3, 96, 2},
+    {1, 1, 1},  {1, 8, 5},    {3, 4, 5},    {7, 6, 2},  {12, 12, 12}, {2, 3, 11},  {5, 1, 9},
+    {3, 2, 20}, {7, 9, 100}, {2, 30, 100}, {96, 2, 3}, {3, 96, 2},   {1031, 1, 3},
 };
 
 std::vector<complex128> random_field(std::uint64_t n, unsigned seed) {
