@@ -40,15 +40,24 @@ std::uint64_t rows_per_call(const Shape& shape) {
     return std::clamp<std::uint64_t>(kRowValues / shape[2], 1, shape[1]);
 }
 
-// Axis 0 has ny*nz adjacent lines, axis 1 has nz; each pass cuts them into
-// blocks of kLineBlock and one shorter block.
-PlanLayout layout_for(const Shape& shape) {
+// What the passes over the axes of length n need of its plan. Axis 0 has ny*nz
+// adjacent lines, axis 1 has nz; each pass cuts them into blocks of kLineBlock
+// and one shorter block. Axis 2 transforms blocks of rows.
+PlanLayout layout_for(const Shape& shape, std::uint64_t n) {
     const std::uint64_t plane = shape[1] * shape[2];
-    const std::uint64_t rows = rows_per_call(shape);
     PlanLayout layout;
-    layout.line_counts = {std::min(kLineBlock, plane), plane % kLineBlock,
-                          std::min(kLineBlock, shape[2]), shape[2] % kLineBlock};
-    layout.row_counts = {rows, shape[1] % rows};
+    if (shape[0] == n) {
+        layout.line_counts[0] = std::min(kLineBlock, plane);
+        layout.line_counts[1] = plane % kLineBlock;
+    }
+    if (shape[1] == n) {
+        layout.line_counts[2] = std::min(kLineBlock, shape[2]);
+        layout.line_counts[3] = shape[2] % kLineBlock;
+    }
+    if (shape[2] == n) {
+        const std::uint64_t rows = rows_per_call(shape);
+        layout.row_counts = {rows, shape[1] % rows};
+    }
     return layout;
 }
 
@@ -193,7 +202,6 @@ Result<FftBackend> FftBackend::create(const std::array<std::uint64_t, 3>& shape)
 
     FftBackend backend;
     std::vector<std::shared_ptr<const FftPlan>> made;
-    const PlanLayout layout = layout_for(shape);
     {
         const std::lock_guard<std::recursive_mutex> lock(planner_mutex());
         // Wisdom accumulated elsewhere in the process (a measured plan, say) would
@@ -205,7 +213,7 @@ Result<FftBackend> FftBackend::create(const std::array<std::uint64_t, 3>& shape)
             for (const auto& plan : made) {
                 if (plan->length() == n && plan->sign() == sign) return plan;
             }
-            made.push_back(std::make_shared<const FftPlan>(n, sign, layout));
+            made.push_back(std::make_shared<const FftPlan>(n, sign, layout_for(shape, n)));
             return made.back();
         };
         for (int axis = 0; axis < 3; ++axis) {

@@ -42,7 +42,7 @@ fftw_plan plan_layout(std::uint64_t n, std::uint64_t count, bool interleaved, in
 }
 
 // Plans every nonzero count, in place or out of place, whichever FFTW estimates
-// cheaper for the first count (in place on a tie: less memory to touch). For
+// cheaper for the first nonzero count (in place on a tie: less memory to touch). For
 // some lengths (96, 100) the estimated out-of-place plans are far faster. The
 // estimate is arithmetic on the plan, so the choice is as deterministic as the
 // plans. False when FFTW made no plan.
@@ -50,9 +50,10 @@ template <std::size_t N, std::size_t M>
 bool plan_counts(std::array<FftPlanBatch, N>& batches, const std::array<std::uint64_t, M>& counts,
                  std::uint64_t n, bool interleaved, int sign, complex128* in, complex128* out,
                  bool& in_place) {
-    if (counts[0] == 0) return true;
-    const fftw_plan inside = plan_layout(n, counts[0], interleaved, sign, in, in);
-    const fftw_plan outside = plan_layout(n, counts[0], interleaved, sign, in, out);
+    const auto first = std::find_if(counts.begin(), counts.end(), [](std::uint64_t c) { return c != 0; });
+    if (first == counts.end()) return true;
+    const fftw_plan inside = plan_layout(n, *first, interleaved, sign, in, in);
+    const fftw_plan outside = plan_layout(n, *first, interleaved, sign, in, out);
     in_place = inside != nullptr &&
                (outside == nullptr || fftw_estimate_cost(inside) <= fftw_estimate_cost(outside));
     if (inside != nullptr) fftw_destroy_plan(inside);

@@ -16,11 +16,11 @@ namespace quvo {
 // planner state is global and not thread-safe (executing a plan is).
 std::recursive_mutex& planner_mutex();
 
-// The batch sizes a backend hands to its plans. Every FftPlan of one backend is
-// made for all of them, so a plan can serve any axis of its length.
+// The batch sizes a backend hands to the plan of one length: for each axis of
+// that length, what its pass needs (0: nothing).
 struct PlanLayout {
-    std::array<std::uint64_t, 4> line_counts{};  // gathered lines per call; 0: unused
-    std::array<std::uint64_t, 2> row_counts{};   // contiguous rows per call; 0: unused
+    std::array<std::uint64_t, 4> line_counts{};  // gathered lines per call, axes 0 and 1
+    std::array<std::uint64_t, 2> row_counts{};   // contiguous rows per call, axis 2
 };
 
 // Where the strided passes put element k of line b of a block of `count` lines,
