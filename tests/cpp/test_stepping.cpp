@@ -60,7 +60,8 @@ double max_abs_diff(const Field& a, const Field& b) {
 }
 
 bool bit_equal(const Field& a, const Field& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(complex128)) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(complex128)) == 0);
 }
 
 // --- an independent reference step: plain 3-D DFTs and the textbook formulas ---
