@@ -25,10 +25,10 @@ def main():
     parser.add_argument("--n", type=int, default=64, help="grid points per axis")
     parser.add_argument("--box", type=float, default=20.0, help="edge length of the box")
     parser.add_argument("--width", type=float, default=2.5, help="initial width of the cloud")
-    parser.add_argument("--coupling", type=float, default=30.0, help="poisson_scale")
+    parser.add_argument("--coupling", type=float, default=4.0, help="poisson_scale")
     parser.add_argument("--dt", type=float, default=0.002, help="time step")
-    parser.add_argument("--steps", type=int, default=600, help="number of steps")
-    parser.add_argument("--chunk", type=int, default=50, help="steps between progress lines")
+    parser.add_argument("--steps", type=int, default=400, help="number of steps")
+    parser.add_argument("--chunk", type=int, default=40, help="steps between progress lines")
     parser.add_argument("--threads", type=int, default=None, help="worker threads (default pool if absent)")
     args = parser.parse_args()
 
