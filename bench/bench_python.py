@@ -339,8 +339,9 @@ def main():
     print(f"machine: {machine()}; date {datetime.date.today().isoformat()}")
     versions = [f"numpy {np.__version__}"]
     for m in ("scipy", "pyfftw", "numexpr"):
-        if m in sys.modules:
-            versions.append(f"{m} {sys.modules[m].__version__}")
+        version = getattr(sys.modules.get(m), "__version__", None)
+        if version is not None:
+            versions.append(f"{m} {version}")
     print("versions: " + ", ".join(versions))
     for line in missing:
         print("missing: " + line)
