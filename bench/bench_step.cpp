@@ -52,11 +52,14 @@ int main() {
     const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("%-6s %-10s %12s %12s %8s\n", "grid", "threads", "step [ms]", "3 fft [ms]", "ratio");
     for (std::uint64_t n : {64u, 128u}) {
-        const Grid grid{{n, n, n}, {1, 1, 1}};
+        // Unit spacing and a step whose largest kinetic phase |k|^2 dt stays
+        // near 1.5 rad: the regime a resolved simulation runs in.
+        const double box = static_cast<double>(n);
+        const Grid grid{{n, n, n}, {box, box, box}};
         auto psi = field(n * n * n);
         const int reps = n == 64 ? 21 : 7;
         for (Threads t : {Threads{}, Threads{1}, Threads{cores}}) {
-            Kernel k = std::move(Kernel::create(grid, Config{1e-4, 1.0, t})).value();
+            Kernel k = std::move(Kernel::create(grid, Config{0.05, 1.0, t})).value();
             (void)k.step(psi);  // warm up: the default pool, page faults
             const double step = median_seconds(reps, [&] { (void)k.step(psi); });
             const double ffts = median_seconds(reps, [&] {
