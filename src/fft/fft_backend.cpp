@@ -8,6 +8,7 @@
 
 #include "fft/fft_plan.hpp"
 #include "grid/buffer.hpp"
+#include "grid/fatal.hpp"
 #include "grid/records.hpp"
 
 namespace quvo {
@@ -136,24 +137,38 @@ void transform_axis1(complex128* plane, const Shape& shape, const FftPlan& plan,
     }
 }
 
-// dst[i] = src[i], or each part times `scale` (src may be dst): the real factor
-// keeps an infinite part from turning its partner into NaN.
-void store(complex128* dst, const complex128* src, std::size_t values, const double* scale) {
-    if (scale == nullptr) {
-        if (dst != src) std::memcpy(static_cast<void*>(dst), src, values * sizeof(complex128));
-        return;
-    }
-    const double s = *scale;
+// How the axis-2 pass writes its results back: as they are, each part times one
+// real `scale` (the inverse's 1/N), or each part times its own point's real
+// multiplier. Real factors keep an infinite part from turning its partner into NaN.
+struct Store {
+    const double* scale = nullptr;
+    const double* multipliers = nullptr;  // one per point of the whole buffer
+};
+
+// dst[i] = src[i] with the factors of `how`; `first` is dst's point index (src may be dst).
+void store(complex128* dst, const complex128* src, std::size_t values, const Store& how,
+           std::uint64_t first) {
     const double* from = reinterpret_cast<const double*>(src);
     double* to = reinterpret_cast<double*>(dst);
-    for (std::size_t i = 0; i < 2 * values; ++i) to[i] = from[i] * s;
+    if (how.multipliers != nullptr) {
+        const double* g = how.multipliers + first;
+        for (std::size_t i = 0; i < values; ++i) {
+            to[2 * i] = from[2 * i] * g[i];
+            to[2 * i + 1] = from[2 * i + 1] * g[i];
+        }
+    } else if (how.scale != nullptr) {
+        const double s = *how.scale;
+        for (std::size_t i = 0; i < 2 * values; ++i) to[i] = from[i] * s;
+    } else if (dst != src) {
+        std::memcpy(static_cast<void*>(dst), src, values * sizeof(complex128));
+    }
 }
 
 // Axis 2 of one plane: its ny contiguous rows, a block of rows per plan call,
-// then stored as they are, or times `scale` for the inverse. `direct` tells
-// whether the row plans may read the buffer where it is.
+// then stored as `how` says. `direct` tells whether the row plans may read the
+// buffer where it is; `first` is the plane's first point index.
 void transform_axis2(complex128* plane, const Shape& shape, const FftPlan& plan,
-                     Scratch& scratch, bool direct, const double* scale) {
+                     Scratch& scratch, bool direct, const Store& how, std::uint64_t first) {
     const std::uint64_t nz = shape[2];
     const std::uint64_t block = rows_per_call(shape);
     for (std::uint64_t r = 0; r < shape[1]; r += block) {
@@ -168,7 +183,7 @@ void transform_axis2(complex128* plane, const Shape& shape, const FftPlan& plan,
         }
         complex128* out = plan.rows_in_place() ? in : scratch.out.data();
         plan.rows(in, out, count);
-        store(rows, out, values, scale);
+        store(rows, out, values, how, first + r * nz);
     }
 }
 
@@ -176,8 +191,7 @@ void transform_axis2(complex128* plane, const Shape& shape, const FftPlan& plan,
 // is in cache. Every line is transformed exactly as by three whole passes in
 // the order 0, 1, 2, since a line's values depend only on the passes before it.
 void transform_3d(complex128* data, const Shape& shape,
-                  const std::array<std::shared_ptr<const FftPlan>, 3>& plans,
-                  const double* scale) {
+                  const std::array<std::shared_ptr<const FftPlan>, 3>& plans, const Store& how) {
     transform_axis0(data, shape, *plans[0]);
 
     const FftPlan& plan1 = *plans[1];
@@ -191,7 +205,7 @@ void transform_3d(complex128* data, const Shape& shape,
         // The next plane streams in from memory while this one is worked on.
         const std::uint64_t next = i0 + 1 < shape[0] ? plane : 0;
         transform_axis1(data + i0 * plane, shape, plan1, lines, width, next);
-        transform_axis2(data + i0 * plane, shape, plan2, rows, direct, scale);
+        transform_axis2(data + i0 * plane, shape, plan2, rows, direct, how, i0 * plane);
     }
 }
 
@@ -233,7 +247,15 @@ FftBackend::~FftBackend() = default;
 
 Result<void> FftBackend::forward(std::span<complex128> buffer) const {
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
-    transform_3d(buffer.data(), shape_, forward_plans_, nullptr);
+    transform_3d(buffer.data(), shape_, forward_plans_, Store{});
+    return {};
+}
+
+Result<void> FftBackend::forward_then_scale(std::span<complex128> buffer,
+                                            std::span<const double> multipliers) const {
+    if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
+    if (multipliers.size() != buffer.size()) fatal("multipliers do not cover the grid");
+    transform_3d(buffer.data(), shape_, forward_plans_, Store{nullptr, multipliers.data()});
     return {};
 }
 
@@ -241,7 +263,7 @@ Result<void> FftBackend::inverse(std::span<complex128> buffer) const {
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
     // One division for the whole buffer; the count rounds to the nearest double.
     const double s = 1.0 / static_cast<double>(static_cast<std::uint64_t>(buffer.size()));
-    transform_3d(buffer.data(), shape_, inverse_plans_, &s);
+    transform_3d(buffer.data(), shape_, inverse_plans_, Store{&s, nullptr});
     return {};
 }
 

@@ -26,6 +26,11 @@ public:
     // Unnormalised, exp(-2*pi*i*jk/n). StateShapeMismatch (buffer untouched) unless
     // the buffer holds exactly nx*ny*nz values.
     Result<void> forward(std::span<complex128> buffer) const;
+    // forward, then both parts of value i multiplied by the real multipliers[i]
+    // (which holds nx*ny*nz values): the same bits as a separate loop after
+    // forward, applied while each plane of the result is still in cache.
+    Result<void> forward_then_scale(std::span<complex128> buffer,
+                                    std::span<const double> multipliers) const;
     // exp(+2*pi*i*jk/n), then both parts of every value multiplied by 1/N.
     Result<void> inverse(std::span<complex128> buffer) const;
 

@@ -106,14 +106,10 @@ Kernel::~Kernel() {
 Result<std::span<const double>> Kernel::update_potential(std::span<const complex128> psi) {
     if (psi.size() != point_count()) return KernelError::state_shape_mismatch();
     density_to_work(threads, work.span(), psi);
-    if (Result<void> r = fft.forward(work.span()); !r) return std::move(r).error();
-    // A real scaling of both components, not a complex product; on this thread.
-    double* w = reinterpret_cast<double*>(work.data());
-    const double* g = green.data();
-    const std::size_t n = work.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        w[2 * i] = w[2 * i] * g[i];
-        w[2 * i + 1] = w[2 * i + 1] * g[i];
+    // Each mode times its real Poisson multiplier (a scaling of both parts, not a
+    // complex product), on this thread, as each plane of the transform completes.
+    if (Result<void> r = fft.forward_then_scale(work.span(), green.span()); !r) {
+        return std::move(r).error();
     }
     if (Result<void> r = fft.inverse(work.span()); !r) return std::move(r).error();
     potential_from_work(threads, work.span(), potential.span());

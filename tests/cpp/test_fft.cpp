@@ -171,6 +171,31 @@ TEST(FftBackend, WrongLengthIsRefusedAndLeavesTheBufferAlone) {
     }
 }
 
+TEST(FftBackend, ForwardThenScaleIsForwardFollowedByARealScaling) {
+    const Shape shapes[] = {{3, 4, 5}, {8, 8, 8}, {1, 8, 5}, {2, 3, 300}};
+    for (const Shape& shape : shapes) {
+        const FftBackend fft = make(shape);
+        const std::uint64_t n = point_count(shape);
+        std::vector<complex128> data = random_field(n, 3);
+        data[n / 2] = {std::numeric_limits<double>::infinity(), 0.0};
+        std::vector<double> multipliers(n);
+        for (std::uint64_t i = 0; i < n; ++i) multipliers[i] = std::cos(0.37 * static_cast<double>(i));
+        multipliers[0] = -0.0;
+
+        std::vector<complex128> expected = data;
+        ASSERT_TRUE(fft.forward(expected).ok());
+        for (std::uint64_t i = 0; i < n; ++i) {
+            expected[i] = {expected[i].real() * multipliers[i], expected[i].imag() * multipliers[i]};
+        }
+        ASSERT_TRUE(fft.forward_then_scale(data, multipliers).ok());
+        EXPECT_TRUE(same_bits(data, expected));
+
+        std::vector<complex128> shorter(n - 1);
+        EXPECT_EQ(fft.forward_then_scale(shorter, multipliers).error().kind(),
+                  KernelError::Kind::StateShapeMismatch);
+    }
+}
+
 TEST(FftBackend, SinglePointIsIdentityAndInverseScalesPartsSeparately) {
     const FftBackend fft = make({1, 1, 1});
     // An infinite part next to a finite one: a complex scaling would make NaN.
