@@ -29,11 +29,12 @@ double median_seconds(int reps, F&& f) {
     return t[t.size() / 2];
 }
 
-long resident_kib() {
+// VmRSS (resident now) or VmHWM (the process's peak resident size), in KiB.
+long status_kib(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
     }
     return -1;
 }
@@ -50,6 +51,18 @@ std::vector<complex128> field(std::size_t n) {
 
 int main() {
     const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+    {
+        // Measured first, in a fresh process: the peak that building a kernel and
+        // stepping with it adds beside the caller's field.
+        const std::uint64_t n = 128, count = n * n * n;
+        auto psi = field(count);
+        const long before = status_kib("VmHWM:");
+        Kernel k = std::move(Kernel::create(Grid{{n, n, n}, {128.0, 128.0, 128.0}}, Config{0.05, 1.0, {}})).value();
+        (void)k.step(psi);
+        const long peak = status_kib("VmHWM:");
+        std::printf("kernel at 128^3: peak %.1f MiB beside the field (40*N = %.1f MiB)\n\n",
+                    (peak - before) / 1024.0, 40.0 * count / (1024.0 * 1024.0));
+    }
     std::printf("%-6s %-10s %12s %12s %8s\n", "grid", "threads", "step [ms]", "3 fft [ms]", "ratio");
     for (std::uint64_t n : {64u, 128u}) {
         // Unit spacing and a step whose largest kinetic phase |k|^2 dt stays
@@ -72,14 +85,6 @@ int main() {
             std::printf("%-6s %-10s %12.3f %12.3f %8.2f\n", (std::to_string(n) + "^3").c_str(), label.c_str(),
                         step * 1e3, ffts * 1e3, step / ffts);
         }
-    }
-    {
-        const std::uint64_t n = 128, count = n * n * n;
-        const long before = resident_kib();
-        Kernel k = std::move(Kernel::create(Grid{{n, n, n}, {1, 1, 1}}, Config{1e-4, 1.0, {}})).value();
-        const long after = resident_kib();
-        std::printf("kernel at 128^3: %.1f MiB resident (40*N = %.1f MiB)\n", (after - before) / 1024.0,
-                    40.0 * count / (1024.0 * 1024.0));
     }
     return 0;
 }
