@@ -109,6 +109,16 @@ void write_back(QuvoComplex128* psi, const quvo::Buffer<quvo::complex128>& copy)
     std::memcpy(psi, static_cast<const void*>(copy.data()), copy.size() * sizeof(quvo::complex128));
 }
 
+// The step functions' own tests, in their order: the length is tested before
+// psi, so a NULL psi with a wrong length is a mismatch.
+std::int32_t check_step_arguments(const QuvoKernel* kernel, const QuvoComplex128* psi,
+                                  std::uint64_t len) noexcept {
+    if (kernel == nullptr) return QUVO_ERR_NULL;
+    if (len != kernel->kernel.point_count()) return QUVO_ERR_INVALID;
+    if (psi == nullptr) return QUVO_ERR_NULL;
+    return QUVO_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -173,12 +183,10 @@ std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* ps
 std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
                        std::int32_t* status) {
     return at_boundary([&]() -> std::int32_t {
-        if (kernel == nullptr) return finish(status, QUVO_ERR_NULL);
+        if (const std::int32_t s = check_step_arguments(kernel, psi, len); s != QUVO_OK) {
+            return finish(status, s);
+        }
         quvo::Kernel& k = kernel->kernel;
-        // The length is tested before psi: a NULL psi with a wrong length is a mismatch.
-        if (len != k.point_count()) return finish(status, QUVO_ERR_INVALID);
-        if (psi == nullptr) return finish(status, QUVO_ERR_NULL);
-
         quvo::Buffer<quvo::complex128> copy = private_copy(psi, len);
         const quvo::Result<quvo::Diagnostics> stepped = k.step(copy.span());
         if (!stepped) return finish(status, status_of(stepped.error()));
@@ -190,11 +198,10 @@ std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t le
 std::int32_t quvo_step_n(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
                          std::uint64_t steps, QuvoSummaryRecord* out, std::int32_t* status) {
     return at_boundary([&]() -> std::int32_t {
-        if (kernel == nullptr) return finish(status, QUVO_ERR_NULL);
+        if (const std::int32_t s = check_step_arguments(kernel, psi, len); s != QUVO_OK) {
+            return finish(status, s);
+        }
         quvo::Kernel& k = kernel->kernel;
-        if (len != k.point_count()) return finish(status, QUVO_ERR_INVALID);
-        if (psi == nullptr) return finish(status, QUVO_ERR_NULL);
-
         quvo::Buffer<quvo::complex128> copy = private_copy(psi, len);
         const quvo::Result<quvo::DiagnosticsSummary> run = k.step_n(copy.span(), steps);
         if (!run) return finish(status, status_of(run.error()));
