@@ -28,4 +28,9 @@ std::string KernelError::message() const {
     }
 }
 
+std::string KernelError::into_message() && {
+    if (kind_ == Kind::Message) return std::move(text_);
+    return message();
+}
+
 }  // namespace quvo

@@ -53,6 +53,8 @@ public:
     Kind kind() const noexcept { return kind_; }
     int number() const noexcept { return static_cast<int>(kind_); }
     std::string message() const;
+    // The message, consuming the error: the text of a Message moves out of it.
+    std::string into_message() &&;
 
     // A fixed text of the system for the payload-free variants, else nullptr.
     static const char* fixed_message(Kind kind) noexcept;

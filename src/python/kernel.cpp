@@ -31,7 +31,7 @@ PyError error_to_exception(KernelError error) {
     if (const char* fixed = KernelError::fixed_message(error.kind())) {
         return PyError::lazy(PyExc_ValueError, fixed);
     }
-    return PyError::lazy(PyExc_RuntimeError, error.message());
+    return PyError::lazy(PyExc_RuntimeError, std::move(error).into_message());
 }
 
 // A result object the call has every reason to be able to make: failing to is a

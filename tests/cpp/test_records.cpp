@@ -66,6 +66,8 @@ TEST(KernelError, MessagesAndNumbers) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.number(), c.number);
         EXPECT_EQ(c.error.message(), c.message);
+        KernelError consumed = c.error;
+        EXPECT_EQ(std::move(consumed).into_message(), c.message);
     }
 }
 
