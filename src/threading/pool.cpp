@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -289,15 +292,36 @@ bool ThreadPool::sleep(std::uint64_t seen, const std::atomic<bool>* done) {
     return true;
 }
 
+namespace {
+
+// The default pool of this process. A child made by fork() has none of its
+// parent's workers, so it forgets the parent's pool (leaking it: its locks may
+// have been held by threads that do not exist in the child) and builds its own
+// on first use, as any process does.
+std::atomic<ThreadPool*> default_pool_instance{nullptr};
+std::mutex default_pool_mutex;
+
+void forget_default_pool_in_child() noexcept {
+    default_pool_instance.store(nullptr, std::memory_order_relaxed);
+    new (&default_pool_mutex) std::mutex();  // it may have been held at the fork
+}
+
+}  // namespace
+
 ThreadPool& default_pool() {
-    static ThreadPool* const pool = [] {
-        const std::size_t size = default_pool_size(
-            std::getenv("QUVO_NUM_THREADS"), std::getenv("QUVO_NUM_CPUS"), available_processors());
-        ThreadPool::BuildError error;
-        std::unique_ptr<ThreadPool> built = ThreadPool::build(size, error);
-        if (!built) fatal("the default thread pool could not be created: " + error.description());
-        return built.release();  // lives, asleep when idle, until the process ends
-    }();
+    if (ThreadPool* pool = default_pool_instance.load(std::memory_order_acquire)) return *pool;
+    const std::lock_guard<std::mutex> lock(default_pool_mutex);
+    if (ThreadPool* pool = default_pool_instance.load(std::memory_order_acquire)) return *pool;
+    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_default_pool_in_child) == 0;
+    (void)fork_handler;
+    const std::size_t size = default_pool_size(
+        std::getenv("QUVO_NUM_THREADS"), std::getenv("QUVO_NUM_CPUS"), available_processors());
+    ThreadPool::BuildError error;
+    std::unique_ptr<ThreadPool> built = ThreadPool::build(size, error);
+    if (!built) fatal("the default thread pool could not be created: " + error.description());
+    // It lives, asleep when idle, until the process ends.
+    ThreadPool* pool = built.release();
+    default_pool_instance.store(pool, std::memory_order_release);
     return *pool;
 }
 
