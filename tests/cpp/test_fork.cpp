@@ -12,16 +12,20 @@
 namespace quvo {
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool thread_sanitizer = true;
+// Neither sanitizer runtime of this compiler supports a multi-threaded fork:
+// ThreadSanitizer refuses new threads after it, and AddressSanitizer does not
+// lock its allocator around it, so a child forked while a worker was freeing
+// memory waits forever on that lock.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
 #else
-constexpr bool thread_sanitizer = false;
+constexpr bool sanitized = false;
 #endif
 
 std::vector<complex128> ones(std::size_t n) { return std::vector<complex128>(n, complex128(3.0, 4.0)); }
 
 TEST(DefaultPoolAfterFork, ChildBuildsItsOwnPool) {
-    if (thread_sanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after a multi-threaded fork";
+    if (sanitized) GTEST_SKIP() << "the sanitizer runtime does not support a multi-threaded fork";
     const std::size_t n = 1 << 16;
     const std::vector<complex128> psi = ones(n);
     ASSERT_EQ(density_stats(std::nullopt, psi).sum, 25.0 * n);  // the parent's pool is up

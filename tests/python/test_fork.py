@@ -5,10 +5,19 @@ import signal
 import warnings
 
 import numpy as np
+import pytest
 
 from pyquvo import Config, Grid, Kernel, State
 
 
+def under_address_sanitizer():
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
+# This compiler's AddressSanitizer runtime does not lock its allocator around
+# fork(): a child forked while a worker was freeing memory waits forever on it.
+@pytest.mark.skipif(under_address_sanitizer(), reason="the sanitizer's allocator is not fork-safe")
 def test_forked_child_steps_on_its_own_default_pool():
     kernel = Kernel(Grid((16, 16, 16), (1.0, 1.0, 1.0)), Config(0.01, 1.0))
     psi = np.full((16, 16, 16), 0.5 + 0.5j)
