@@ -53,7 +53,13 @@ public:
     PyResult<void> keyword(PyObject* name, PyObject* value) {
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-        if (utf8 == nullptr) return PyError::fetch();
+        if (utf8 == nullptr) {
+            // A name with a lone surrogate has no UTF-8 form, so it names no
+            // parameter; any other failure is the interpreter's own.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return PyError::fetch();
+            PyErr_Clear();
+            return unexpected_keyword(name);
+        }
         const std::string_view key(utf8, static_cast<std::size_t>(size));
         for (std::size_t i = 0; i < sig_.names.size(); ++i) {
             if (key != sig_.names[i]) continue;
@@ -68,6 +74,16 @@ public:
         return PyError::lazy(PyExc_TypeError, std::string(sig_.full_name) +
                                                   " got an unexpected keyword argument '" +
                                                   std::string(key) + "'");
+    }
+
+    // The message built from the name object itself, as the interpreter shows it.
+    PyError unexpected_keyword(PyObject* name) const {
+        OwnedRef message = OwnedRef::steal(PyUnicode_FromFormat(
+            "%s got an unexpected keyword argument '%U'", sig_.full_name, name));
+        if (!message) api_failed();
+        OwnedRef error = OwnedRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+        if (!error) return PyError::fetch();
+        return PyError::raised(std::move(error));
     }
 
     PyResult<void> finish() const {

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from pyquvo import _quvo
-from pyquvo._quvo import Config, Diagnostics, DiagnosticsSummary, Grid, State
+from pyquvo._quvo import Config, Diagnostics, DiagnosticsSummary, Grid, Kernel, State
 
 G = ((2, 2, 2), (1.0, 1.0, 1.0))
 
@@ -42,6 +42,22 @@ def test_binding_messages(call, message):
         call()
     assert type(info.value) is TypeError
     assert str(info.value) == message
+
+
+# A lone surrogate has no UTF-8 form: such a keyword names no parameter, through
+# the constructor's dictionary and through a method's keyword names alike.
+@pytest.mark.parametrize("call, message", [
+    (lambda: Grid(*G, **{"\udcff": 1}), "Grid.__new__() got an unexpected keyword argument '\udcff'"),
+    (lambda: Grid(G[0], **{"x\ud800y": 1, "lengths": G[1]}),
+     "Grid.__new__() got an unexpected keyword argument 'x\ud800y'"),
+    (lambda: Kernel(Grid(*G), Config(0.1, 1.0)).step(**{"\udcff": 1}), "Kernel.step() got an unexpected keyword argument '\udcff'"),
+])
+def test_unencodable_keyword_is_unexpected(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert info.value.__cause__ is None and info.value.__context__ is None
 
 
 def test_keyword_arguments_in_any_order():
