@@ -32,9 +32,6 @@ void report_fatal(const std::string& message, std::source_location where) {
                        ") hit a fatal error at " + where.file_name() + ":" +
                        std::to_string(where.line()) + ":" + std::to_string(where.column()) +
                        ":\n" + message + "\n";
-    if (!backtrace_wanted()) {
-        text += "note: run with QUVO_BACKTRACE=1 to display a backtrace\n";
-    }
     std::fwrite(text.data(), 1, text.size(), stderr);
     if (backtrace_wanted()) {
         void* frames[64];

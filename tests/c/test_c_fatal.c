@@ -109,8 +109,9 @@ static void test_capacity_overflow(void) {
     CHECK(report != NULL);
     report = report != NULL ? strstr(report, ":\ncapacity overflow\n") : NULL;
     CHECK(report != NULL);
-    second = report != NULL ? strstr(report, boundary_report) : NULL;
-    CHECK(second != NULL);
+    /* The message ends the report (no trace was asked for); the boundary's own follows at once. */
+    second = report != NULL ? report + strlen(":\ncapacity overflow\n") : NULL;
+    CHECK(second != NULL && strncmp(second, boundary_report, strlen(boundary_report)) == 0);
     CHECK(strstr(end.err, "memory allocation of") == NULL);
     if (check_failed) fprintf(stderr, "child's standard error:\n%s\n", end.err);
 }
