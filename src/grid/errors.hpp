@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -90,21 +91,21 @@ private:
     std::variant<T, KernelError> v_;
 };
 
+// Success or a KernelError: the error is present only on failure.
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(KernelError error) : error_(std::move(error)), failed_(true) {}
+    Result(KernelError error) : error_(std::move(error)) {}
 
-    bool ok() const noexcept { return !failed_; }
+    bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
-    KernelError& error() & { return error_; }
-    KernelError&& error() && { return std::move(error_); }
-    const KernelError& error() const& { return error_; }
+    KernelError& error() & { return *error_; }
+    KernelError&& error() && { return std::move(*error_); }
+    const KernelError& error() const& { return *error_; }
 
 private:
-    KernelError error_ = KernelError::invalid_shape();  // unused while !failed_
-    bool failed_ = false;
+    std::optional<KernelError> error_;
 };
 
 }  // namespace quvo
