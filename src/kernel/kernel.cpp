@@ -22,18 +22,6 @@ Buffer<double> axis_wave_numbers(std::uint64_t n, double length) {
     return k;
 }
 
-// Maximum (NaN passed over): a held NaN is replaced, a new NaN is ignored, and
-// on equality the held value stays.
-double max_passing_nan(double held, double value) {
-    if (std::isnan(held)) return value;
-    return value > held ? value : held;
-}
-
-double min_passing_nan(double held, double value) {
-    if (std::isnan(held)) return value;
-    return value < held ? value : held;
-}
-
 }  // namespace
 
 Buffer<double> build_k_squared(const Grid& grid) {
