@@ -104,6 +104,12 @@ Result<std::span<const double>> Kernel::update_potential(std::span<const complex
     return std::span<const double>(potential.span());
 }
 
+Result<Diagnostics> Kernel::diagnostics(std::span<const complex128> psi) const {
+    if (psi.size() != point_count()) return KernelError::state_shape_mismatch();
+    const DensityStats stats = density_stats(threads, psi);
+    return Diagnostics::from_stats(stats.sum, stats.max, lengths, point_count());
+}
+
 Result<Diagnostics> Kernel::step(std::span<complex128> psi) {
     if (psi.size() != point_count()) return KernelError::state_shape_mismatch();
     if (auto r = update_potential(psi); !r) return std::move(r).error();
@@ -113,15 +119,15 @@ Result<Diagnostics> Kernel::step(std::span<complex128> psi) {
     if (Result<void> r = fft.inverse(psi); !r) return std::move(r).error();
     if (auto r = update_potential(psi); !r) return std::move(r).error();
     potential_half_kick(threads, psi, dt, potential.span());
-    const DensityStats stats = density_stats(threads, psi);
-    return Diagnostics::from_stats(stats.sum, stats.max, lengths, point_count());
+    return diagnostics(psi);
 }
 
 Result<DiagnosticsSummary> Kernel::step_n(std::span<complex128> psi, std::uint64_t steps) {
     if (psi.size() != point_count()) return KernelError::state_shape_mismatch();
-    const DensityStats initial = density_stats(threads, psi);
+    Result<Diagnostics> initial = diagnostics(psi);
+    if (!initial) return std::move(initial).error();
     DiagnosticsSummary summary;
-    summary.initial_mass = Diagnostics::from_stats(initial.sum, initial.max, lengths, point_count()).mass;
+    summary.initial_mass = initial.value().mass;
     summary.final_mass = summary.initial_mass;
     summary.min_mass = summary.initial_mass;
     summary.max_mass = summary.initial_mass;
