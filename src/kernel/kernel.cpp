@@ -67,7 +67,8 @@ Result<Kernel> Kernel::create(const Grid& grid, const Config& config) {
         kernel.green = Buffer<double>(n);
         const double neg_scale = -config.poisson_scale;
         for (std::size_t i = 0; i < n; ++i) {
-            // Every mode with |k|^2 == 0 (the mean among them) is removed.
+            // On a periodic box the potential is fixed only up to a constant: every
+            // mode with |k|^2 == 0 (the mean among them) is removed, not divided by zero.
             kernel.green[i] = table[i] == 0.0 ? 0.0 : neg_scale / table[i];
         }
     }

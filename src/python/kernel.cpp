@@ -114,8 +114,9 @@ PyObject* kernel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         ConfigRef config = std::move(config_access).value();
         ReleaseInOrder release(config, grid);
 
-        // As in diagnostics, the interpreter lock stays held while the tables and
-        // plans are built, a large grid's included, by contract.
+        // Deliberately with the interpreter lock held throughout, as in diagnostics:
+        // building a large grid's tables and plans blocks other Python threads, and
+        // an interrupt takes effect only after the call. Do not release it here.
         const quvo::Grid grid_values = grid->grid;
         const quvo::Config config_values = config->config;
         if (Result<void> valid = quvo::Grid::validate(grid_values); !valid) {
@@ -165,7 +166,7 @@ PyObject* kernel_diagnostics(PyObject* self, PyObject* const* args, Py_ssize_t n
         // thread runs meanwhile, so none meets this call's accesses (a step never
         // fails with "Already borrowed" because of a measurement) or touches the
         // array while it is read. The price, other threads blocked during a long
-        // measurement, is accepted; no signal is tested either way.
+        // measurement, is accepted, and no signal is tested. Do not release it here.
         Result<Diagnostics> measured = kernel->kernel.diagnostics(psi.value());
         if (!measured) return error_to_exception(std::move(measured).error());
         return expect_result(new_diagnostics_object(measured.value()));
