@@ -21,7 +21,6 @@
 #include "grid/fatal.hpp"
 #include "grid/records.hpp"
 #include "kernel/kernel.hpp"
-#include "kernel/phases.hpp"
 
 static_assert(sizeof(QuvoGridDesc) == 48 && alignof(QuvoGridDesc) == 8);
 static_assert(offsetof(QuvoGridDesc, nx) == 0 && offsetof(QuvoGridDesc, ny) == 8 &&
@@ -167,12 +166,12 @@ std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* ps
         const quvo::Kernel& k = kernel->kernel;
         if (len != k.point_count()) return finish(status, QUVO_ERR_FAILED);
 
-        quvo::Diagnostics d;
-        {
+        quvo::Result<quvo::Diagnostics> measured = [&] {
             const quvo::Buffer<quvo::complex128> copy = private_copy(psi, len);
-            const quvo::DensityStats stats = quvo::density_stats(k.threads, copy.span());
-            d = quvo::Diagnostics::from_stats(stats.sum, stats.max, k.lengths, len);
-        }
+            return k.diagnostics(copy.span());
+        }();
+        if (!measured) return finish(status, status_of(measured.error()));
+        const quvo::Diagnostics& d = measured.value();
         out->mass = d.mass;
         out->max_density = d.max_density;
         out->l2_norm = d.l2_norm;

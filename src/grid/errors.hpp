@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -70,41 +71,44 @@ private:
     const char* field_ = nullptr;
 };
 
-// Either a value or a KernelError.
-template <class T>
-class [[nodiscard]] Result {
+// Either a value or an error; the error is present only on failure. The core's
+// Result and the Python layer's PyResult are this one shape with their own error.
+template <class T, class E>
+class [[nodiscard]] BasicResult {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(KernelError error) : v_(std::in_place_index<1>, std::move(error)) {}
+    BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
     T& value() & { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
     const T& value() const& { return std::get<0>(v_); }
-    KernelError& error() & { return std::get<1>(v_); }
-    KernelError&& error() && { return std::get<1>(std::move(v_)); }
-    const KernelError& error() const& { return std::get<1>(v_); }
+    E& error() & { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
+    const E& error() const& { return std::get<1>(v_); }
 
 private:
-    std::variant<T, KernelError> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] BasicResult<void, E> {
 public:
-    Result() = default;
-    Result(KernelError error) : error_(std::move(error)), failed_(true) {}
+    BasicResult() = default;
+    BasicResult(E error) : error_(std::move(error)) {}
 
-    bool ok() const noexcept { return !failed_; }
+    bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
-    KernelError& error() & { return error_; }
-    KernelError&& error() && { return std::move(error_); }
-    const KernelError& error() const& { return error_; }
+    E& error() & { return *error_; }
+    E&& error() && { return std::move(*error_); }
+    const E& error() const& { return *error_; }
 
 private:
-    KernelError error_ = KernelError::invalid_shape();  // unused while !failed_
-    bool failed_ = false;
+    std::optional<E> error_;
 };
+
+template <class T>
+using Result = BasicResult<T, KernelError>;
 
 }  // namespace quvo

@@ -22,18 +22,6 @@ Buffer<double> axis_wave_numbers(std::uint64_t n, double length) {
     return k;
 }
 
-// Maximum (NaN passed over): a held NaN is replaced, a new NaN is ignored, and
-// on equality the held value stays.
-double max_passing_nan(double held, double value) {
-    if (std::isnan(held)) return value;
-    return value > held ? value : held;
-}
-
-double min_passing_nan(double held, double value) {
-    if (std::isnan(held)) return value;
-    return value < held ? value : held;
-}
-
 }  // namespace
 
 Buffer<double> build_k_squared(const Grid& grid) {
@@ -79,7 +67,8 @@ Result<Kernel> Kernel::create(const Grid& grid, const Config& config) {
         kernel.green = Buffer<double>(n);
         const double neg_scale = -config.poisson_scale;
         for (std::size_t i = 0; i < n; ++i) {
-            // Every mode with |k|^2 == 0 (the mean among them) is removed.
+            // On a periodic box the potential is fixed only up to a constant: every
+            // mode with |k|^2 == 0 (the mean among them) is removed, not divided by zero.
             kernel.green[i] = table[i] == 0.0 ? 0.0 : neg_scale / table[i];
         }
     }
@@ -116,6 +105,12 @@ Result<std::span<const double>> Kernel::update_potential(std::span<const complex
     return std::span<const double>(potential.span());
 }
 
+Result<Diagnostics> Kernel::diagnostics(std::span<const complex128> psi) const {
+    if (psi.size() != point_count()) return KernelError::state_shape_mismatch();
+    const DensityStats stats = density_stats(threads, psi);
+    return Diagnostics::from_stats(stats.sum, stats.max, lengths, point_count());
+}
+
 Result<Diagnostics> Kernel::step(std::span<complex128> psi) {
     if (psi.size() != point_count()) return KernelError::state_shape_mismatch();
     if (auto r = update_potential(psi); !r) return std::move(r).error();
@@ -125,15 +120,15 @@ Result<Diagnostics> Kernel::step(std::span<complex128> psi) {
     if (Result<void> r = fft.inverse(psi); !r) return std::move(r).error();
     if (auto r = update_potential(psi); !r) return std::move(r).error();
     potential_half_kick(threads, psi, dt, potential.span());
-    const DensityStats stats = density_stats(threads, psi);
-    return Diagnostics::from_stats(stats.sum, stats.max, lengths, point_count());
+    return diagnostics(psi);
 }
 
 Result<DiagnosticsSummary> Kernel::step_n(std::span<complex128> psi, std::uint64_t steps) {
     if (psi.size() != point_count()) return KernelError::state_shape_mismatch();
-    const DensityStats initial = density_stats(threads, psi);
+    Result<Diagnostics> initial = diagnostics(psi);
+    if (!initial) return std::move(initial).error();
     DiagnosticsSummary summary;
-    summary.initial_mass = Diagnostics::from_stats(initial.sum, initial.max, lengths, point_count()).mass;
+    summary.initial_mass = initial.value().mass;
     summary.final_mass = summary.initial_mass;
     summary.min_mass = summary.initial_mass;
     summary.max_mass = summary.initial_mass;

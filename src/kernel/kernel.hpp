@@ -29,6 +29,9 @@ public:
 
     // Poisson solve from |psi|^2 into `potential`; returns a view of it.
     Result<std::span<const double>> update_potential(std::span<const complex128> psi);
+    // The measurement of psi: its density sum and maximum on the kernel's threads,
+    // turned into mass, maximum density and L2 norm with the kernel's lengths.
+    Result<Diagnostics> diagnostics(std::span<const complex128> psi) const;
     // One symmetric split step in place, then the measurement of the new field.
     Result<Diagnostics> step(std::span<complex128> psi);
     // `steps` steps with the mass record of the run.

@@ -82,7 +82,7 @@ DensityStats fold_density_stats(DensityStats acc, std::span<const complex128> pi
         const double re = in[i][0];
         const double im = in[i][1];
         const double d = re * re + im * im;
-        if (std::isnan(acc.max) || d > acc.max) acc.max = d;
+        acc.max = max_passing_nan(acc.max, d);
         acc.sum = acc.sum + d;
     }
     return acc;
@@ -91,7 +91,7 @@ DensityStats fold_density_stats(DensityStats acc, std::span<const complex128> pi
 DensityStats combine_density_stats(DensityStats left, DensityStats right) {
     DensityStats out;
     out.sum = left.sum + right.sum;
-    out.max = (std::isnan(left.max) || right.max > left.max) ? right.max : left.max;
+    out.max = max_passing_nan(left.max, right.max);
     return out;
 }
 

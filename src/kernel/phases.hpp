@@ -3,6 +3,7 @@
 // by element up to the shorter length.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,6 +31,17 @@ void kinetic_step(Threads threads, std::span<complex128> psi, double dt,
                   std::span<const double> k_squared);
 // (S, M) over the whole buffer
 DensityStats density_stats(Threads threads, std::span<const complex128> psi);
+
+// The extremes that pass over NaN: a held NaN is replaced by the new value, a
+// new NaN leaves the held value, and on equality (+0.0 against -0.0 included) the
+// held value stays. The density maximum and step_n's mass record both use them,
+// so that one NaN element or step does not hide every later number.
+inline double max_passing_nan(double held, double value) noexcept {
+    return std::isnan(held) || value > held ? value : held;
+}
+inline double min_passing_nan(double held, double value) noexcept {
+    return std::isnan(held) || value < held ? value : held;
+}
 
 // The reduction's two steps: a piece folded in index order from `acc`, and two
 // sibling pieces' partials combined, the lower-index piece on the left.

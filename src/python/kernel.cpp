@@ -14,7 +14,6 @@
 #include "grid/fatal.hpp"
 #include "grid/records.hpp"
 #include "kernel/kernel.hpp"
-#include "kernel/phases.hpp"
 #include "python/access.hpp"
 #include "python/binding.hpp"
 #include "python/guard.hpp"
@@ -115,6 +114,9 @@ PyObject* kernel_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         ConfigRef config = std::move(config_access).value();
         ReleaseInOrder release(config, grid);
 
+        // Deliberately with the interpreter lock held throughout, as in diagnostics:
+        // building a large grid's tables and plans blocks other Python threads, and
+        // an interrupt takes effect only after the call. Do not release it here.
         const quvo::Grid grid_values = grid->grid;
         const quvo::Config config_values = config->config;
         if (Result<void> valid = quvo::Grid::validate(grid_values); !valid) {
@@ -158,14 +160,16 @@ PyObject* kernel_diagnostics(PyObject* self, PyObject* const* args, Py_ssize_t n
 
         auto psi = flat_buffer(state->psi, Writes::no);
         if (!psi) return std::move(psi).error();
-        const quvo::Kernel& record = kernel->kernel;
-        const std::uint64_t n = psi.value().size();
-        if (n != record.point_count()) return error_to_exception(KernelError::state_shape_mismatch());
 
-        // The interpreter lock stays held, also while a dedicated pool runs the reduction.
-        const DensityStats stats = density_stats(record.threads, psi.value());
-        const Diagnostics measured = Diagnostics::from_stats(stats.sum, stats.max, record.lengths, n);
-        return expect_result(new_diagnostics_object(measured));
+        // The interpreter lock stays held for the whole measurement, on a dedicated
+        // pool too. That is the method's contract, not an oversight: no other Python
+        // thread runs meanwhile, so none meets this call's accesses (a step never
+        // fails with "Already borrowed" because of a measurement) or touches the
+        // array while it is read. The price, other threads blocked during a long
+        // measurement, is accepted, and no signal is tested. Do not release it here.
+        Result<Diagnostics> measured = kernel->kernel.diagnostics(psi.value());
+        if (!measured) return error_to_exception(std::move(measured).error());
+        return expect_result(new_diagnostics_object(measured.value()));
     });
 }
 

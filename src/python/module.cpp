@@ -13,6 +13,11 @@
 namespace quvo::py {
 namespace {
 
+// The module is created with the C API version of the headers it is built
+// with, pinned here to 1013, the 3.13 value it is written for: other headers
+// fail the build instead of changing what the module announces.
+static_assert(PYTHON_API_VERSION == 1013);
+
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "_quvo",  // m_name
@@ -88,7 +93,7 @@ PyResult<OwnedRef> initialise() {
     }
     if (module_slot != nullptr) return OwnedRef::borrow(module_slot);
 
-    OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_def, 1013));
+    OwnedRef module = OwnedRef::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
     if (!module) return PyError::fetch();
     if (auto body = module_body(module.get()); !body) return std::move(body).error();
     module_slot = Py_NewRef(module.get());

@@ -5,11 +5,10 @@
 
 #include <Python.h>
 
-#include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
+#include "grid/errors.hpp"
 #include "python/py_ref.hpp"
 
 namespace quvo::py {
@@ -48,33 +47,6 @@ private:
 };
 
 template <class T>
-class [[nodiscard]] PyResult {
-public:
-    PyResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    PyResult(PyError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    PyError&& error() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, PyError> v_;
-};
-
-template <>
-class [[nodiscard]] PyResult<void> {
-public:
-    PyResult() = default;
-    PyResult(PyError error) : error_(std::move(error)) {}
-
-    bool ok() const noexcept { return !error_.has_value(); }
-    explicit operator bool() const noexcept { return ok(); }
-    PyError&& error() && { return std::move(*error_); }
-
-private:
-    std::optional<PyError> error_;
-};
+using PyResult = BasicResult<T, PyError>;
 
 }  // namespace quvo::py

@@ -74,37 +74,51 @@ static const struct CallCase step_cases[] = {
     {"len UINT64_MAX", REAL, REAL, UINT64_MAX, REAL, QUVO_ERR_INVALID},
 };
 
-static void test_step_checks(void) {
-    size_t i;
-    for (i = 0; i < sizeof step_cases / sizeof step_cases[0]; i++) {
-        const struct CallCase* c = &step_cases[i];
-        int32_t status = -7;
-        int32_t got;
-        reset_field();
-        got = quvo_step(pick_kernel(c->kernel_arg), pick_psi(c->psi_arg), c->len, &status);
-        CHECK_CASE(got == c->expected && status == got, c->what);
-        CHECK_CASE(same_bits(field, original, sizeof field), c->what);
-        got = quvo_step(pick_kernel(c->kernel_arg), pick_psi(c->psi_arg), c->len, NULL);
-        CHECK_CASE(got == c->expected, c->what);
-        CHECK_CASE(same_bits(field, original, sizeof field), c->what);
-    }
+/* quvo_step and quvo_step_n behind one signature, so that one loop runs the case
+ * table through both; quvo_step has no summary, so its `out` stays untouched. */
+typedef int32_t (*StepCall)(QuvoKernel* kernel, QuvoComplex128* psi, uint64_t len,
+                            QuvoSummaryRecord* out, int32_t* status);
+
+static int32_t call_step(QuvoKernel* k, QuvoComplex128* psi, uint64_t len, QuvoSummaryRecord* out,
+                         int32_t* status) {
+    (void)out;
+    return quvo_step(k, psi, len, status);
 }
 
-static void test_step_n_checks(void) {
-    size_t i;
-    for (i = 0; i < sizeof step_cases / sizeof step_cases[0]; i++) {
-        const struct CallCase* c = &step_cases[i];
-        QuvoSummaryRecord out, sentinel;
-        int32_t status = -7;
-        int32_t got;
-        memset(&sentinel, 0x3E, sizeof sentinel);
-        out = sentinel;
-        reset_field();
-        got = quvo_step_n(pick_kernel(c->kernel_arg), pick_psi(c->psi_arg), c->len, 3, &out,
-                          &status);
-        CHECK_CASE(got == c->expected && status == got, c->what);
-        CHECK_CASE(same_bits(field, original, sizeof field), c->what);
-        CHECK_CASE(same_bits(&out, &sentinel, sizeof out), c->what);
+static int32_t call_step_n(QuvoKernel* k, QuvoComplex128* psi, uint64_t len,
+                           QuvoSummaryRecord* out, int32_t* status) {
+    return quvo_step_n(k, psi, len, 3, out, status);
+}
+
+static void test_step_checks(void) {
+    const struct {
+        const char* name;
+        StepCall call;
+    } functions[] = {{"quvo_step", call_step}, {"quvo_step_n", call_step_n}};
+    size_t f, i;
+    for (f = 0; f < sizeof functions / sizeof functions[0]; f++) {
+        for (i = 0; i < sizeof step_cases / sizeof step_cases[0]; i++) {
+            const struct CallCase* c = &step_cases[i];
+            QuvoSummaryRecord out, sentinel;
+            int32_t status = -7;
+            int32_t got;
+            char what[96];
+            snprintf(what, sizeof what, "%s: %s", functions[f].name, c->what);
+            memset(&sentinel, 0x3E, sizeof sentinel);
+            out = sentinel;
+            reset_field();
+            got = functions[f].call(pick_kernel(c->kernel_arg), pick_psi(c->psi_arg), c->len, &out,
+                                    &status);
+            CHECK_CASE(got == c->expected && status == got, what);
+            CHECK_CASE(same_bits(field, original, sizeof field), what);
+            CHECK_CASE(same_bits(&out, &sentinel, sizeof out), what);
+            /* The same call without a status pointer returns the same status. */
+            got = functions[f].call(pick_kernel(c->kernel_arg), pick_psi(c->psi_arg), c->len, &out,
+                                    NULL);
+            CHECK_CASE(got == c->expected, what);
+            CHECK_CASE(same_bits(field, original, sizeof field), what);
+            CHECK_CASE(same_bits(&out, &sentinel, sizeof out), what);
+        }
     }
 }
 
@@ -166,7 +180,6 @@ int main(void) {
 
     test_diagnostics_checks();
     test_step_checks();
-    test_step_n_checks();
     test_diagnostics_values();
     test_step_plane_wave();
 

@@ -10,13 +10,13 @@
 #include <limits>
 #include <memory>
 #include <numbers>
-#include <random>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "fft/fft_backend.hpp"
 #include "grid/records.hpp"
+#include "support.hpp"
 
 namespace quvo {
 namespace {
@@ -34,14 +34,6 @@ const Shape kShapes[] = {
     {1, 1, 1},  {1, 8, 5},    {3, 4, 5},    {7, 6, 2},  {12, 12, 12}, {2, 3, 11},  {5, 1, 9},
     {3, 2, 20}, {7, 9, 100}, {2, 30, 100}, {96, 2, 3}, {3, 96, 2},   {1031, 1, 3},
 };
-
-std::vector<complex128> random_field(std::uint64_t n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<complex128> v(n);
-    for (auto& x : v) x = {u(gen), u(gen)};
-    return v;
-}
 
 // The 3-D DFT by the definition, one axis at a time, in long double:
 // X[k] = sum_j x[j] exp(sign*2*pi*i*j*k/n) along each axis, unscaled.
@@ -81,12 +73,6 @@ void expect_close(const std::vector<complex128>& got, const std::vector<Wide>& w
         ASSERT_LE(static_cast<double>(std::abs(d)), tol)
             << "shape " << shape[0] << "x" << shape[1] << "x" << shape[2] << " index " << i;
     }
-}
-
-// Bit-for-bit equality: NaNs and signed zeros included.
-bool same_bits(std::span<const complex128> a, std::span<const complex128> b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(complex128)) == 0);
 }
 
 FftBackend make(const Shape& shape) {

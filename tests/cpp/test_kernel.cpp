@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "kernel/kernel.hpp"
+#include "support.hpp"
 
 namespace quvo {
 namespace {
@@ -17,8 +17,6 @@ Kernel make(std::array<std::uint64_t, 3> shape, std::array<double, 3> lengths, d
     EXPECT_TRUE(r.ok());
     return std::move(r).value();
 }
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(KernelCreate, ZeroCountIsInvalidShape) {
     for (auto shape : {std::array<std::uint64_t, 3>{0, 4, 4}, {4, 0, 4}, {4, 4, 0}}) {

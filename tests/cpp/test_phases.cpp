@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel/phases.hpp"
+#include "support.hpp"
 
 namespace quvo {
 namespace {
@@ -31,19 +32,6 @@ double from_bits(std::uint64_t b) {
     double x;
     std::memcpy(&x, &b, sizeof x);
     return x;
-}
-
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-std::vector<complex128> random_psi(std::size_t n, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-3.0, 3.0);
-    std::vector<complex128> psi(n);
-    for (auto& z : psi) z = complex128(u(rng), u(rng));
-    return psi;
 }
 
 std::vector<double> random_reals(std::size_t n, std::uint64_t seed, double lo, double hi) {
@@ -99,7 +87,7 @@ DensityStats reference_stats(const std::vector<complex128>& psi) {
 TEST(Phases, InPlacePhasesMatchTheFormulasBitForBitForEveryPool) {
     const double dt = 0.0137;
     for (const std::size_t n : lengths) {
-        const std::vector<complex128> psi = random_psi(n, n);
+        const std::vector<complex128> psi = random_field(n, n, -3.0, 3.0);
         const std::vector<double> potential = random_reals(n, n + 1, -20.0, 20.0);
         const std::vector<double> k_squared = random_reals(n, n + 2, 0.0, 400.0);
         const std::vector<complex128> want_density = reference_density(psi);
@@ -167,7 +155,7 @@ TEST(Phases, DensityStatsEdgeCases) {
 }
 
 TEST(Phases, EmptyAndUnequalBuffersTouchOnlyThePairedElements) {
-    const std::vector<complex128> psi = random_psi(10, 99);
+    const std::vector<complex128> psi = random_field(10, 99, -3.0, 3.0);
     const std::vector<double> x = random_reals(10, 98, 0.0, 5.0);
     for (const Threads threads : {Threads{}, Threads{3}}) {
         for (const std::size_t paired : {0u, 4u}) {

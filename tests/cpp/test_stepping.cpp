@@ -2,13 +2,12 @@
 
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <limits>
-#include <random>
 #include <vector>
 
 #include "kernel/kernel.hpp"
 #include "kernel/phases.hpp"
+#include "support.hpp"
 
 namespace quvo {
 namespace {
@@ -28,14 +27,6 @@ Kernel make(Shape shape, Lengths lengths, double dt, double scale, Threads threa
 }
 
 std::size_t count(Shape s) { return static_cast<std::size_t>(s[0] * s[1] * s[2]); }
-
-Field random_field(Shape shape, unsigned seed) {
-    std::mt19937_64 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Field f(count(shape));
-    for (auto& v : f) v = {u(rng), u(rng)};
-    return f;
-}
 
 // A smooth, well-resolved field: a Gaussian blob with a gentle phase gradient.
 Field smooth_field(Shape shape, Lengths l) {
@@ -57,11 +48,6 @@ double max_abs_diff(const Field& a, const Field& b) {
     double m = 0;
     for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
     return m;
-}
-
-bool bit_equal(const Field& a, const Field& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(complex128)) == 0);
 }
 
 // --- an independent reference step: plain 3-D DFTs and the textbook formulas ---
@@ -140,7 +126,7 @@ TEST(Stepping, AgreesWithNaiveReferenceOnOddEvenAndPrimeShapes) {
     const Shape shapes[] = {{3, 5, 7}, {4, 6, 2}, {2, 3, 11}, {1, 8, 5}, {1, 1, 1}};
     const Lengths l{1.1, 0.9, 1.3};
     for (Shape s : shapes) {
-        Field psi = random_field(s, 7);
+        Field psi = random_field(count(s), 7);
         const Field expected = reference_step(psi, s, l, 0.03, 1.7);
         Kernel k = make(s, l, 0.03, 1.7);
         ASSERT_TRUE(k.step(psi).ok());
@@ -226,7 +212,7 @@ TEST(Stepping, MassConservedAndSecondOrderInTime) {
 TEST(Stepping, FieldIsBitIdenticalForEveryThreadSetting) {
     const Shape s{12, 10, 9};
     const Lengths l{1, 2, 3};
-    const Field start = random_field(s, 3);
+    const Field start = random_field(count(s), 3);
     Field first;
     for (Threads t : {Threads{}, Threads{0}, Threads{1}, Threads{3}, Threads{8}}) {
         Field psi = start;
@@ -235,35 +221,67 @@ TEST(Stepping, FieldIsBitIdenticalForEveryThreadSetting) {
         if (first.empty()) {
             first = psi;
         } else {
-            EXPECT_TRUE(bit_equal(psi, first));
+            EXPECT_TRUE(same_bits(psi, first));
         }
+    }
+}
+
+// Small integer densities make every partial sum exact, so the measurement has
+// one right answer for every thread setting; a NaN element is passed over by the
+// maximum and spreads into the mass.
+TEST(Measurement, MatchesTheFormulaForEveryThreadSetting) {
+    const Shape s{3, 4, 5};
+    const Lengths l{1.5, 2.0, 0.75};
+    Field psi(count(s));
+    double sum = 0.0, max = 0.0;
+    for (std::size_t i = 0; i < psi.size(); ++i) {
+        psi[i] = {static_cast<double>(i % 4), static_cast<double>(i % 3) - 1.0};
+        const double d = std::norm(psi[i]);
+        sum += d;
+        max = std::max(max, d);
+    }
+    const double mass = ((l[0] * l[1]) * l[2] / static_cast<double>(psi.size())) * sum;
+    Field with_nan = psi;
+    with_nan[7] = {nan, 0.0};
+    for (Threads t : {Threads{}, Threads{1}, Threads{3}, Threads{8}}) {
+        const Kernel k = make(s, l, 0.1, 1.0, t);
+        Result<Diagnostics> d = k.diagnostics(psi);
+        ASSERT_TRUE(d.ok());
+        EXPECT_TRUE(same_bits(d.value().mass, mass));
+        EXPECT_TRUE(same_bits(d.value().max_density, max));
+        EXPECT_TRUE(same_bits(d.value().l2_norm, std::sqrt(mass)));
+        Result<Diagnostics> n = k.diagnostics(with_nan);
+        ASSERT_TRUE(n.ok());
+        EXPECT_TRUE(std::isnan(n.value().mass));
+        EXPECT_TRUE(same_bits(n.value().max_density, max));
     }
 }
 
 TEST(Stepping, WrongCountTouchesNothing) {
     const Shape s{4, 3, 2};
     Kernel k = make(s, {1, 1, 1}, 0.1, 1.0);
-    Field good = random_field(s, 1);
+    Field good = random_field(count(s), 1);
     ASSERT_TRUE(k.step(good).ok());  // leave something in work and potential
     const std::vector<complex128> work(k.work.data(), k.work.data() + k.work.size());
     const std::vector<double> potential(k.potential.data(), k.potential.data() + k.potential.size());
     for (std::size_t n : {count(s) - 1, count(s) + 1, std::size_t{0}}) {
-        Field psi = random_field({n, 1, 1}, 2);
+        Field psi = random_field(n, 2);
         const Field before = psi;
         std::span<complex128> view(psi.data(), n);
         EXPECT_EQ(k.step(view).error().kind(), KernelError::Kind::StateShapeMismatch);
         EXPECT_EQ(k.step_n(view, 3).error().kind(), KernelError::Kind::StateShapeMismatch);
         EXPECT_EQ(k.update_potential(view).error().kind(), KernelError::Kind::StateShapeMismatch);
-        EXPECT_TRUE(bit_equal(psi, before));
-        EXPECT_EQ(std::memcmp(work.data(), k.work.data(), work.size() * sizeof(complex128)), 0);
-        EXPECT_EQ(std::memcmp(potential.data(), k.potential.data(), potential.size() * sizeof(double)), 0);
+        EXPECT_EQ(k.diagnostics(view).error().kind(), KernelError::Kind::StateShapeMismatch);
+        EXPECT_TRUE(same_bits(psi, before));
+        EXPECT_TRUE(same_bits(work, k.work.span()));
+        EXPECT_TRUE(same_bits(potential, k.potential.span()));
     }
 }
 
 TEST(SteppingSummary, ZeroStepsMeasureOnly) {
     const Shape s{4, 4, 4};
     Kernel k = make(s, {1, 2, 3}, 0.1, 1.0);
-    Field psi = random_field(s, 5);
+    Field psi = random_field(count(s), 5);
     const Field before = psi;
     auto r = k.step_n(psi, 0);
     ASSERT_TRUE(r.ok());
@@ -277,7 +295,7 @@ TEST(SteppingSummary, ZeroStepsMeasureOnly) {
     EXPECT_EQ(sum.max_mass_drift, 0.0);
     EXPECT_FALSE(std::signbit(sum.max_mass_drift));
     EXPECT_EQ(sum.steps, 0u);
-    EXPECT_TRUE(bit_equal(psi, before));
+    EXPECT_TRUE(same_bits(psi, before));
 }
 
 TEST(SteppingSummary, ZeroFieldStaysZero) {
@@ -299,7 +317,7 @@ TEST(SteppingSummary, ZeroFieldStaysZero) {
 TEST(SteppingSummary, NanSpreadsAndDriftStaysZero) {
     const Shape s{4, 4, 4};
     Kernel k = make(s, {1, 1, 1}, 0.1, 1.0);
-    Field psi = random_field(s, 9);
+    Field psi = random_field(count(s), 9);
     psi[5] = {nan, 0.0};
     auto r = k.step_n(psi, 2);
     ASSERT_TRUE(r.ok());
@@ -316,7 +334,7 @@ TEST(SteppingSummary, NanSpreadsAndDriftStaysZero) {
 TEST(SteppingSummary, OverflowingVolumeGivesInfiniteMasses) {
     const Shape s{4, 4, 4};
     Kernel k = make(s, {1e200, 1e200, 1e200}, 0.1, 1.0);
-    Field psi = random_field(s, 4);
+    Field psi = random_field(count(s), 4);
     auto r = k.step_n(psi, 2);
     ASSERT_TRUE(r.ok());
     const auto& sum = r.value();
@@ -330,7 +348,7 @@ TEST(SteppingSummary, OverflowingVolumeGivesInfiniteMasses) {
 TEST(SteppingSummary, MinMaxAndDriftTrackTheStepMasses) {
     const Shape s{6, 5, 4};
     const Lengths l{1, 1, 1};
-    const Field start = random_field(s, 11);
+    const Field start = random_field(count(s), 11);
     // A strong coupling and a large step make the masses move visibly.
     Field a = start, b = start;
     Kernel ka = make(s, l, 0.5, 50.0, 1);
@@ -350,7 +368,7 @@ TEST(SteppingSummary, MinMaxAndDriftTrackTheStepMasses) {
     EXPECT_EQ(r.value().max_mass, hi);
     EXPECT_EQ(r.value().max_mass_drift, drift);
     EXPECT_EQ(r.value().steps, 4u);
-    EXPECT_TRUE(bit_equal(a, b));
+    EXPECT_TRUE(same_bits(a, b));
 }
 
 }  // namespace
