@@ -218,9 +218,11 @@ Result<FftBackend> FftBackend::create(const std::array<std::uint64_t, 3>& shape)
     std::vector<std::shared_ptr<const FftPlan>> made;
     {
         const std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-        // Wisdom accumulated elsewhere in the process (a measured plan, say) would
-        // steer even estimated plans; without it, plans and bits depend only on
-        // the shape and the processor.
+        // FFTW is linked privately, so only code linked with the core itself
+        // (tests, benchmarks) shares this planner; but measured plans made there
+        // would leave wisdom that steers even estimated plans. Starting empty,
+        // plans and bits depend only on the shape and the processor, never on
+        // what was planned before.
         fftw_forget_wisdom();
         // Equal requests share one plan object.
         const auto request = [&](std::uint64_t n, int sign) {
@@ -246,6 +248,7 @@ FftBackend& FftBackend::operator=(FftBackend&&) noexcept = default;
 FftBackend::~FftBackend() = default;
 
 Result<void> FftBackend::forward(std::span<complex128> buffer) const {
+    require_plans();
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
     transform_3d(buffer.data(), shape_, forward_plans_, Store{});
     return {};
@@ -253,6 +256,7 @@ Result<void> FftBackend::forward(std::span<complex128> buffer) const {
 
 Result<void> FftBackend::forward_then_scale(std::span<complex128> buffer,
                                             std::span<const double> multipliers) const {
+    require_plans();
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
     if (multipliers.size() != buffer.size()) fatal("multipliers do not cover the grid");
     transform_3d(buffer.data(), shape_, forward_plans_, Store{nullptr, multipliers.data()});
@@ -260,6 +264,7 @@ Result<void> FftBackend::forward_then_scale(std::span<complex128> buffer,
 }
 
 Result<void> FftBackend::inverse(std::span<complex128> buffer) const {
+    require_plans();
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
     // One division for the whole buffer; the count rounds to the nearest double.
     const double s = 1.0 / static_cast<double>(static_cast<std::uint64_t>(buffer.size()));
@@ -267,9 +272,8 @@ Result<void> FftBackend::inverse(std::span<complex128> buffer) const {
     return {};
 }
 
-void FftBackend::reset() noexcept {
-    forward_plans_ = {};
-    inverse_plans_ = {};
+void FftBackend::require_plans() const {
+    if (forward_plans_[0] == nullptr) fatal("FFT backend used after it was moved from");
 }
 
 }  // namespace quvo
