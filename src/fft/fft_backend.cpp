@@ -32,33 +32,54 @@ constexpr std::uint64_t kGatherValues = 32768;
 // Values of contiguous rows per call of the axis-2 pass.
 constexpr std::uint64_t kRowValues = 2048;
 
-std::uint64_t gather_lines(std::uint64_t wanted, std::uint64_t n, std::uint64_t available) {
-    const std::uint64_t lines = n <= kGatherValues / wanted ? wanted : kLineBlock;
-    return std::min(lines, available);
-}
-
 std::uint64_t rows_per_call(const Shape& shape) {
     return std::clamp<std::uint64_t>(kRowValues / shape[2], 1, shape[1]);
 }
 
-// What the passes over the axes of length n need of its plan. Axis 0 has ny*nz
-// adjacent lines, axis 1 has nz; each pass cuts them into blocks of kLineBlock
-// and one shorter block. Axis 2 transforms blocks of rows.
+// How a pass cuts its `total` adjacent lines (axes 0 and 1) or rows (axis 2)
+// into plan calls: `per_call` at a time, the last call taking what is left.
+// The passes take every batch count from here, and so does the planning
+// (layout_for), so a pass never asks for a count that was not planned.
+struct Cut {
+    std::uint64_t total;
+    std::uint64_t per_call;
+
+    // The batch of the call that starts at line `first` (a multiple of per_call).
+    std::uint64_t batch_at(std::uint64_t first) const { return std::min(per_call, total - first); }
+    // Every batch the pass asks for: the first call's and the last call's.
+    std::array<std::uint64_t, 2> batches() const {
+        return {batch_at(0), batch_at((total - 1) / per_call * per_call)};
+    }
+};
+
+// Axis 0 has ny*nz adjacent lines, axis 1 nz per plane, both cut into blocks of
+// kLineBlock; axis 2 has ny rows per plane.
+Cut cut_axis0(const Shape& shape) { return {shape[1] * shape[2], kLineBlock}; }
+Cut cut_axis1(const Shape& shape) { return {shape[2], kLineBlock}; }
+Cut cut_axis2(const Shape& shape) { return {shape[1], rows_per_call(shape)}; }
+
+// Lines of length n that a line pass gathers at once: `wanted`, or one block
+// when the lines are long, and never more than the pass has. Whole blocks of
+// the cut or all of its lines, so every run starts a plan call.
+std::uint64_t gather_lines(std::uint64_t wanted, std::uint64_t n, const Cut& cut) {
+    const std::uint64_t blocks = n <= kGatherValues / wanted ? wanted / cut.per_call : 1;
+    return std::min(blocks * cut.per_call, cut.total);
+}
+
+// What the passes over the axes of length n need of its plan.
 PlanLayout layout_for(const Shape& shape, std::uint64_t n) {
-    const std::uint64_t plane = shape[1] * shape[2];
     PlanLayout layout;
     if (shape[0] == n) {
-        layout.line_counts[0] = std::min(kLineBlock, plane);
-        layout.line_counts[1] = plane % kLineBlock;
+        const auto b = cut_axis0(shape).batches();
+        layout.line_counts[0] = b[0];
+        layout.line_counts[1] = b[1];
     }
     if (shape[1] == n) {
-        layout.line_counts[2] = std::min(kLineBlock, shape[2]);
-        layout.line_counts[3] = shape[2] % kLineBlock;
+        const auto b = cut_axis1(shape).batches();
+        layout.line_counts[2] = b[0];
+        layout.line_counts[3] = b[1];
     }
-    if (shape[2] == n) {
-        const std::uint64_t rows = rows_per_call(shape);
-        layout.row_counts = {rows, shape[1] % rows};
-    }
+    if (shape[2] == n) layout.row_counts = cut_axis2(shape).batches();
     return layout;
 }
 
@@ -84,20 +105,25 @@ inline void copy_values(complex128* dst, const complex128* src, std::uint64_t c)
 }
 
 // `count` adjacent lines of the plan's length, `stride` apart, starting at
-// `first`: gathered, transformed and scattered back. Block j (lines 8j on) sits
-// at 8j*n in the scratch, interleaved (see gathered_index). When `ahead` is not
-// 0, the values `ahead` further on, which the pass gathers next, are fetched
-// into cache meanwhile.
-void transform_lines(complex128* first, std::uint64_t stride, std::uint64_t count,
-                     const FftPlan& plan, Scratch& scratch, std::uint64_t ahead) {
+// `first`, which is line `first_line` of the pass `cut`: gathered, transformed
+// and scattered back. Block j (lines 8j on) sits at 8j*n in the scratch,
+// interleaved (see gathered_index). When `ahead` is not 0, the values `ahead`
+// further on, which the pass gathers next, are fetched into cache meanwhile.
+// A run starts a plan call and ends one (see gather_lines).
+void transform_lines(complex128* first, std::uint64_t stride, std::uint64_t count, const Cut& cut,
+                     std::uint64_t first_line, const FftPlan& plan, Scratch& scratch,
+                     std::uint64_t ahead) {
     const std::uint64_t n = plan.length();
+    // The rest of the pass from this run on, held by value: the copies below
+    // cannot change it, so the compiler need not reload it after each one.
+    const Cut rest{cut.total - first_line, cut.per_call};
     complex128* gathered = scratch.in.data();
     complex128* result = plan.lines_in_place() ? gathered : scratch.out.data();
     const auto each_block = [&](auto&& copy) {
         for (std::uint64_t k = 0; k < n; ++k) {
             complex128* row = first + k * stride;
-            for (std::uint64_t j = 0; j < count; j += kLineBlock) {
-                const std::uint64_t c = std::min(kLineBlock, count - j);
+            for (std::uint64_t j = 0; j < count; j += rest.per_call) {
+                const std::uint64_t c = rest.batch_at(j);
                 copy(row + j, j * n + gathered_index(k, 0, c), c);
             }
         }
@@ -108,8 +134,8 @@ void transform_lines(complex128* first, std::uint64_t stride, std::uint64_t coun
         }
         copy_values(gathered + at, src, c);
     });
-    for (std::uint64_t j = 0; j < count; j += kLineBlock) {
-        plan.lines(gathered + j * n, result + j * n, std::min(kLineBlock, count - j));
+    for (std::uint64_t j = 0; j < count; j += rest.per_call) {
+        plan.lines(gathered + j * n, result + j * n, rest.batch_at(j));
     }
     each_block([&](complex128* dst, std::uint64_t at, std::uint64_t c) {
         copy_values(dst, result + at, c);
@@ -119,11 +145,12 @@ void transform_lines(complex128* first, std::uint64_t stride, std::uint64_t coun
 // Axis 0, stride ny*nz: its lines start at each index of the first plane, and
 // lines with adjacent starts are gathered together.
 void transform_axis0(complex128* data, const Shape& shape, const FftPlan& plan) {
-    const std::uint64_t plane = shape[1] * shape[2];
-    const std::uint64_t width = gather_lines(kGatherLines0, shape[0], plane);
+    const Cut cut = cut_axis0(shape);
+    const std::uint64_t plane = cut.total;
+    const std::uint64_t width = gather_lines(kGatherLines0, shape[0], cut);
     Scratch scratch(shape[0] * width, true, !plan.lines_in_place());
     for (std::uint64_t base = 0; base < plane; base += width) {
-        transform_lines(data + base, plane, std::min(width, plane - base), plan, scratch, 0);
+        transform_lines(data + base, plane, std::min(width, plane - base), cut, base, plan, scratch, 0);
     }
 }
 
@@ -131,9 +158,10 @@ void transform_axis0(complex128* data, const Shape& shape, const FftPlan& plan) 
 // `next_plane` is the distance to the next plane, or 0 for the last one.
 void transform_axis1(complex128* plane, const Shape& shape, const FftPlan& plan,
                      Scratch& scratch, std::uint64_t width, std::uint64_t next_plane) {
-    const std::uint64_t nz = shape[2];
+    const Cut cut = cut_axis1(shape);
+    const std::uint64_t nz = cut.total;
     for (std::uint64_t i2 = 0; i2 < nz; i2 += width) {
-        transform_lines(plane + i2, nz, std::min(width, nz - i2), plan, scratch, next_plane);
+        transform_lines(plane + i2, nz, std::min(width, nz - i2), cut, i2, plan, scratch, next_plane);
     }
 }
 
@@ -170,9 +198,9 @@ void store(complex128* dst, const complex128* src, std::size_t values, const Sto
 void transform_axis2(complex128* plane, const Shape& shape, const FftPlan& plan,
                      Scratch& scratch, bool direct, const Store& how, std::uint64_t first) {
     const std::uint64_t nz = shape[2];
-    const std::uint64_t block = rows_per_call(shape);
-    for (std::uint64_t r = 0; r < shape[1]; r += block) {
-        const std::uint64_t count = std::min(block, shape[1] - r);
+    const Cut cut = cut_axis2(shape);
+    for (std::uint64_t r = 0; r < cut.total; r += cut.per_call) {
+        const std::uint64_t count = cut.batch_at(r);
         complex128* rows = plane + r * nz;
         const std::size_t values = count * nz;
         complex128* in = rows;
@@ -196,10 +224,10 @@ void transform_3d(complex128* data, const Shape& shape,
 
     const FftPlan& plan1 = *plans[1];
     const FftPlan& plan2 = *plans[2];
-    const std::uint64_t width = gather_lines(kGatherLines1, shape[1], shape[2]);
+    const std::uint64_t width = gather_lines(kGatherLines1, shape[1], cut_axis1(shape));
     Scratch lines(shape[1] * width, true, !plan1.lines_in_place());
     const bool direct = FftPlan::rows_readable_at(data);
-    Scratch rows(shape[2] * rows_per_call(shape), !direct, !plan2.rows_in_place());
+    Scratch rows(shape[2] * cut_axis2(shape).per_call, !direct, !plan2.rows_in_place());
     const std::uint64_t plane = shape[1] * shape[2];
     for (std::uint64_t i0 = 0; i0 < shape[0]; ++i0) {
         // The next plane streams in from memory while this one is worked on.
@@ -218,9 +246,11 @@ Result<FftBackend> FftBackend::create(const std::array<std::uint64_t, 3>& shape)
     std::vector<std::shared_ptr<const FftPlan>> made;
     {
         const std::lock_guard<std::recursive_mutex> lock(planner_mutex());
-        // Wisdom accumulated elsewhere in the process (a measured plan, say) would
-        // steer even estimated plans; without it, plans and bits depend only on
-        // the shape and the processor.
+        // FFTW is linked privately, so only code linked with the core itself
+        // (tests, benchmarks) shares this planner; but measured plans made there
+        // would leave wisdom that steers even estimated plans. Starting empty,
+        // plans and bits depend only on the shape and the processor, never on
+        // what was planned before.
         fftw_forget_wisdom();
         // Equal requests share one plan object.
         const auto request = [&](std::uint64_t n, int sign) {
@@ -246,6 +276,7 @@ FftBackend& FftBackend::operator=(FftBackend&&) noexcept = default;
 FftBackend::~FftBackend() = default;
 
 Result<void> FftBackend::forward(std::span<complex128> buffer) const {
+    require_plans();
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
     transform_3d(buffer.data(), shape_, forward_plans_, Store{});
     return {};
@@ -253,6 +284,7 @@ Result<void> FftBackend::forward(std::span<complex128> buffer) const {
 
 Result<void> FftBackend::forward_then_scale(std::span<complex128> buffer,
                                             std::span<const double> multipliers) const {
+    require_plans();
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
     if (multipliers.size() != buffer.size()) fatal("multipliers do not cover the grid");
     transform_3d(buffer.data(), shape_, forward_plans_, Store{nullptr, multipliers.data()});
@@ -260,6 +292,7 @@ Result<void> FftBackend::forward_then_scale(std::span<complex128> buffer,
 }
 
 Result<void> FftBackend::inverse(std::span<complex128> buffer) const {
+    require_plans();
     if (buffer.size() != point_count(shape_)) return KernelError::state_shape_mismatch();
     // One division for the whole buffer; the count rounds to the nearest double.
     const double s = 1.0 / static_cast<double>(static_cast<std::uint64_t>(buffer.size()));
@@ -267,9 +300,8 @@ Result<void> FftBackend::inverse(std::span<complex128> buffer) const {
     return {};
 }
 
-void FftBackend::reset() noexcept {
-    forward_plans_ = {};
-    inverse_plans_ = {};
+void FftBackend::require_plans() const {
+    if (forward_plans_[0] == nullptr) fatal("FFT backend used after it was moved from");
 }
 
 }  // namespace quvo

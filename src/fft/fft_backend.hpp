@@ -19,6 +19,7 @@ public:
     // InvalidShape when a count is 0; otherwise six plans, made once, never again.
     static Result<FftBackend> create(const std::array<std::uint64_t, 3>& shape);
 
+    // The source is left without plans (see require_plans).
     FftBackend(FftBackend&&) noexcept;
     FftBackend& operator=(FftBackend&&) noexcept;
     ~FftBackend();
@@ -36,11 +37,10 @@ public:
 
     const std::array<std::uint64_t, 3>& shape() const noexcept { return shape_; }
 
-    // Releases the six plan references now (the kernel orders its releases).
-    void reset() noexcept;
-
 private:
     FftBackend() = default;
+    // A moved-from backend has no plans: transforming with one is a fatal error.
+    void require_plans() const;
 
     std::array<std::shared_ptr<const FftPlan>, 3> forward_plans_;
     std::array<std::shared_ptr<const FftPlan>, 3> inverse_plans_;

@@ -1,7 +1,10 @@
 #include "fft/fft_plan.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <string>
 
 #include "grid/buffer.hpp"
@@ -9,10 +12,31 @@
 
 namespace quvo {
 
+namespace {
+
+// Never destroyed: plans held by objects with static storage may still be
+// released during exit. Recursive, so releasing a plan while planning is safe.
+std::recursive_mutex* planner_mutex_instance = nullptr;
+
+// A fork waits until no thread is planning, so the child gets a consistent
+// planner. The child's copy of the lock is still held, by a thread the child
+// does not have (unlocking it there would fail: a recursive mutex checks its
+// owner), so the child builds a fresh one in its place.
+void lock_planner_before_fork() noexcept { planner_mutex_instance->lock(); }
+void unlock_planner_in_parent() noexcept { planner_mutex_instance->unlock(); }
+void renew_planner_in_child() noexcept { new (planner_mutex_instance) std::recursive_mutex(); }
+
+}  // namespace
+
 std::recursive_mutex& planner_mutex() {
-    // Never destroyed: plans held by objects with static storage may still be
-    // released during exit. Recursive, so releasing a plan while planning is safe.
-    static auto* mutex = new std::recursive_mutex;
+    static std::recursive_mutex* const mutex = [] {
+        planner_mutex_instance = new std::recursive_mutex;
+        if (pthread_atfork(lock_planner_before_fork, unlock_planner_in_parent,
+                           renew_planner_in_child) != 0) {
+            fatal("the FFT planner's fork handlers could not be registered");
+        }
+        return planner_mutex_instance;
+    }();
     return *mutex;
 }
 
@@ -107,11 +131,12 @@ void FftPlan::destroy_all() noexcept {
     }
 }
 
-fftw_plan FftPlan::find(const FftPlanBatch* batches, std::size_t size, std::uint64_t count) noexcept {
+fftw_plan FftPlan::find(const FftPlanBatch* batches, std::size_t size, std::uint64_t count) const {
     for (std::size_t i = 0; i < size; ++i) {
         if (batches[i].count == count) return batches[i].plan;
     }
-    return nullptr;
+    fatal("no FFT plan of length " + std::to_string(n_) + " for a batch of " +
+          std::to_string(count) + " transforms");
 }
 
 void FftPlan::lines(complex128* in, complex128* out, std::uint64_t count) const {

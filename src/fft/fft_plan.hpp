@@ -68,8 +68,10 @@ public:
     static bool rows_readable_at(const complex128* p) noexcept;
 
 private:
-    static fftw_plan find(const FftPlanBatch* batches, std::size_t size,
-                          std::uint64_t count) noexcept;
+    // The plan for `count` transforms. The backend plans every count its passes
+    // use (layout_for), so a miss means the two disagree: a fatal error, never
+    // a null plan handed to FFTW.
+    fftw_plan find(const FftPlanBatch* batches, std::size_t size, std::uint64_t count) const;
     void destroy_all() noexcept;
 
     std::uint64_t n_;

@@ -86,7 +86,7 @@ Result<Kernel> Kernel::create(const Grid& grid, const Config& config) {
 Kernel::~Kernel() {
     // Owned fields go in their declaration order, which C++ would reverse.
     k_squared.reset();
-    fft.reset();
+    { const FftBackend released = std::move(fft); }
     green.reset();
     work.reset();
     potential.reset();

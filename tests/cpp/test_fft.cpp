@@ -7,14 +7,19 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "fft/fft_backend.hpp"
+#include "fft/fft_plan.hpp"
+#include "grid/buffer.hpp"
+#include "grid/fatal.hpp"
 #include "grid/records.hpp"
 #include "support.hpp"
 
@@ -288,15 +293,67 @@ TEST(FftBackend, SameBitsAfterMeasuredPlansAndAcrossThreads) {
     }
 }
 
-TEST(FftBackend, MovedAndResetBackendsKeepTheirShape) {
+// Releasing a backend's plans early means moving it out (as the kernel does);
+// what is left keeps its shape but refuses every transform, even of a buffer of
+// the right length, instead of handing FFTW a plan that is gone.
+TEST(FftBackend, MovedFromBackendsKeepTheirShapeAndRefuseToTransform) {
     FftBackend a = make({2, 3, 4});
     FftBackend b = std::move(a);
     EXPECT_EQ(b.shape(), (Shape{2, 3, 4}));
     std::vector<complex128> buf(24);
     buf[0] = 1.0;
     ASSERT_TRUE(b.forward(buf).ok());
-    b.reset();
+    { const FftBackend released = std::move(b); }
     EXPECT_EQ(b.shape(), (Shape{2, 3, 4}));
+
+    const std::vector<complex128> before = buf;
+    const std::vector<double> multipliers(24, 1.0);
+    for (const FftBackend* left : {&a, &b}) {
+        const std::function<void()> calls[] = {
+            [&] { (void)left->forward(buf); },
+            [&] { (void)left->inverse(buf); },
+            [&] { (void)left->forward_then_scale(buf, multipliers); },
+        };
+        for (const auto& call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "a moved-from backend transformed";
+            } catch (const FatalError& e) {
+                EXPECT_EQ(e.message(), "FFT backend used after it was moved from");
+            }
+        }
+    }
+    EXPECT_TRUE(same_bits(buf, before));
+}
+
+// A batch count that the plan was not made for is a broken invariant between
+// the passes and the planned layout: a fatal error naming both numbers.
+TEST(FftPlan, UnplannedBatchCountIsFatal) {
+    PlanLayout layout;
+    layout.line_counts = {8, 3, 0, 0};
+    layout.row_counts = {4, 0};
+    const FftPlan plan(16, FFTW_FORWARD, layout);
+    Buffer<complex128> in(16 * 8), out(16 * 8);
+    const struct {
+        bool lines;
+        std::uint64_t count;
+    } misses[] = {{true, 5}, {true, 4}, {false, 3}, {false, 8}};
+    for (const auto& miss : misses) {
+        try {
+            if (miss.lines) {
+                plan.lines(in.data(), plan.lines_in_place() ? in.data() : out.data(), miss.count);
+            } else {
+                plan.rows(in.data(), plan.rows_in_place() ? in.data() : out.data(), miss.count);
+            }
+            ADD_FAILURE() << "batch of " << miss.count << " ran";
+        } catch (const FatalError& e) {
+            EXPECT_EQ(e.message(), "no FFT plan of length 16 for a batch of " +
+                                       std::to_string(miss.count) + " transforms");
+        }
+    }
+    // The planned counts run.
+    plan.lines(in.data(), plan.lines_in_place() ? in.data() : out.data(), 3);
+    plan.rows(in.data(), plan.rows_in_place() ? in.data() : out.data(), 4);
 }
 
 }  // namespace
