@@ -3,11 +3,16 @@
 # among the libraries it needs (quvo's FFTW is a private copy).
 # Run with -DNM=<nm> -DREADELF=<readelf> -DLIB=<shared object>
 # -DEXPECTED=<semicolon-separated sorted list of the exported names>.
-execute_process(COMMAND ${NM} -D --defined-only ${LIB}
-                OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
+# Runs a tool on LIB and stores what it printed in `out`.
+function(read_tool out)
+  execute_process(COMMAND ${ARGN} ${LIB} OUTPUT_VARIABLE text RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${ARGN} failed on ${LIB}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+read_tool(listing ${NM} -D --defined-only)
 string(REPLACE "\n" ";" lines "${listing}")
 set(exported)
 foreach(line IN LISTS lines)
@@ -22,19 +27,13 @@ endif()
 
 # Defined or not: an undefined fftw_ symbol would be resolved by whichever FFTW
 # the process loaded first.
-execute_process(COMMAND ${NM} -D ${LIB} OUTPUT_VARIABLE all_symbols RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
+read_tool(all_symbols ${NM} -D)
 string(REGEX MATCHALL "[^\n]*fftw[^\n]*" fftw_symbols "${all_symbols}")
 if(fftw_symbols)
   message(FATAL_ERROR "FFTW symbols in the dynamic symbol table of ${LIB}: ${fftw_symbols}")
 endif()
 
-execute_process(COMMAND ${READELF} -d ${LIB} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "readelf failed on ${LIB}")
-endif()
+read_tool(dynamic ${READELF} -d)
 string(REGEX MATCHALL "NEEDED[^\n]*" needed "${dynamic}")
 string(REGEX MATCHALL "NEEDED[^\n]*fftw[^\n]*" needed_fftw "${dynamic}")
 if(NOT needed OR needed_fftw)
