@@ -199,6 +199,34 @@ TEST(ParallelMapReduce, PiecesAreHalvedAndCombinedLowerFirst) {
     }
 }
 
+// Far more workers than processors, most of them idle: the call must still
+// finish, with every element once and the cuts where they belong, on a loop
+// shorter than the pool and on one long enough to be cut among many workers.
+TEST(Pool, ManyWorkersFinishShortAndLongLoops) {
+    constexpr std::uint64_t workers = 2000;
+    for (const std::size_t n : {std::size_t{8}, std::size_t{1} << 16}) {
+        SCOPED_TRACE(n);
+        std::vector<std::int64_t> read(n);
+        std::iota(read.begin(), read.end(), 0);
+        std::vector<std::int64_t> write(n, -1);
+        const auto [pool_size, whole] = with_thread_pool(workers, [&] {
+            parallel_for_zip(std::span<std::int64_t>(write), std::span<const std::int64_t>(read),
+                             [](std::span<std::int64_t> w, std::span<const std::int64_t> r) {
+                                 for (std::size_t i = 0; i < w.size(); ++i) w[i] += r[i] + 1;
+                             });
+            const Span span = parallel_map_reduce(std::span<const std::int64_t>(read), Span{}, fold_span,
+                                                  combine_span);
+            return std::make_pair(current_num_threads(), span);
+        });
+        EXPECT_EQ(pool_size, workers);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(write[i], static_cast<std::int64_t>(i)) << i;
+        EXPECT_TRUE(whole.ok);
+        EXPECT_EQ(whole.lo, 0);
+        EXPECT_EQ(whole.hi, static_cast<std::int64_t>(n));
+    }
+    EXPECT_EQ(with_thread_pool(workers, [] { return join_sum(0, 5000); }), 5000u * 4999u / 2);
+}
+
 TEST(ParallelMapReduce, SeveralCallersShareTheDefaultPool) {
     constexpr std::size_t n = 1 << 16;
     std::vector<double> data(n);
