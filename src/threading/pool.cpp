@@ -71,7 +71,7 @@ std::size_t available_processors() noexcept {
 std::size_t stack_size_from(const char* min_stack) noexcept {
     const auto n = parse_count(min_stack);
     if (!n || *n > SIZE_MAX) return default_stack_size;
-    return static_cast<std::size_t>(*n);
+    return std::max(static_cast<std::size_t>(*n), min_worker_stack);
 }
 
 std::size_t worker_stack_size() noexcept {
@@ -184,7 +184,9 @@ void WorkerThread::work_until(const std::atomic<bool>* done) {
     for (;;) {
         if (done != nullptr && done->load(std::memory_order_acquire)) break;
         const std::uint64_t seen = pool_.events_.load();
-        if (JobRef job = find_work()) {
+        // Deep in nested waits, only wait: the job waited for is running elsewhere.
+        const bool may_work = done == nullptr || has_stack_for_a_job();
+        if (JobRef job = may_work ? find_work() : JobRef{}) {
             if (spinning) pool_.stop_spinning();
             spinning = false;
             job.execute(job.data, *this);
@@ -283,6 +285,15 @@ void ThreadPool::stop_and_join() {
 
 void* ThreadPool::worker_main(void* arg) {
     auto* worker = static_cast<WorkerThread*>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+            worker->stack_limit_ = reinterpret_cast<std::uintptr_t>(low) + job_stack_reserve;
+        }
+        pthread_attr_destroy(&attr);
+    }
     current_worker = worker;
     worker->work_until(nullptr);
     current_worker = nullptr;

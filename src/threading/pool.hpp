@@ -39,8 +39,23 @@ std::size_t default_pool_size(const char* num_threads, const char* num_cpus,
 // Processors this process may run on (its affinity mask); 1 when unknown.
 std::size_t available_processors() noexcept;
 
+// Stack a worker keeps free for each job it starts while it waits in a join:
+// one job from its start to its deepest leaf. A cut needs two elements, so no
+// path through the splitter has more than 64 levels; a level takes about 320
+// bytes in a release build and 1.1 KiB under AddressSanitizer, so a whole path
+// with its leaf loop stays below 80 KiB, and this leaves 1.6 times that.
+inline constexpr std::size_t job_stack_reserve = 128 * 1024;
+
+// The smallest worker stack: the thread's descriptor and thread-local storage
+// (which the system keeps at the top of its stack), the worker's first job,
+// and the reserve below which it starts no other job while it waits. Without
+// that reserve, jobs run while waiting pile up with the worker count: 200 KiB
+// was seen with 2,000 workers.
+inline constexpr std::size_t min_worker_stack = 2 * job_stack_reserve;
+
 // The stack size of every worker: QUVO_MIN_STACK when it holds a decimal byte
-// count, else 2 MiB. Read from the environment once per process.
+// count, raised to min_worker_stack, else 2 MiB. Read from the environment
+// once per process.
 std::size_t worker_stack_size() noexcept;
 std::size_t stack_size_from(const char* min_stack) noexcept;
 
@@ -97,11 +112,18 @@ private:
     void work_until(const std::atomic<bool>* done);
     JobRef steal();
     JobRef steal_from(WorkerThread& victim);
+    // Whether this worker, waiting in a join, still has job_stack_reserve of its
+    // stack free for another job.
+    bool has_stack_for_a_job() const noexcept {
+        return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > stack_limit_;
+    }
 
     ThreadPool& pool_;
     std::size_t index_;
     std::uint64_t rng_;
     JobDeque deque_;
+    // The lowest address of its stack plus job_stack_reserve; 0 when unknown.
+    std::uintptr_t stack_limit_ = 0;
 
     // Asleep in a join, the worker is linked into its pool's list of waiting
     // workers (under the pool's sleep mutex) and waits for `woken_` under its own

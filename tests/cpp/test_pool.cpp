@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,14 @@ TEST(Pool, DefaultSizeFromEnvironment) {
 TEST(Pool, StackSizeFromEnvironment) {
     const std::pair<const char*, std::size_t> cases[] = {
         {nullptr, 2097152}, {"", 2097152}, {"lots", 2097152}, {"1m", 2097152},
-        {"65536", 65536},   {"8388608", 8388608},
+        {"8388608", 8388608},
+        // Below the floor the pool's recursion needs: raised to it.
+        {"0", min_worker_stack}, {"1", min_worker_stack}, {"16384", min_worker_stack},
+        {"65536", min_worker_stack}, {"262143", min_worker_stack}, {"262144", 262144}, {"262145", 262145},
+        // Far beyond any address space: kept, so that starting a worker fails.
+        {"1125899906842624", 1125899906842624},
     };
+    EXPECT_EQ(min_worker_stack, 262144u);
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(stack_size_from(text), expected) << (text ? text : "(absent)");
     }
@@ -95,6 +102,45 @@ TEST(Pool, JoinWaitsForBothHalvesThenRethrows) {
     };
     EXPECT_THROW(with_thread_pool(std::uint64_t{3}, run), std::runtime_error);
     EXPECT_EQ(finished.load(), 1);
+}
+
+// When a thief ran the second half and it threw, the joining worker gets that
+// exception; when the first half threw too, the joiner's own exception wins.
+TEST(Pool, JoinRethrowsWhatTheStolenHalfThrew) {
+    struct Case {
+        bool lower_throws;
+        const char* expected;
+    };
+    const Case cases[] = {{false, "upper"}, {true, "lower"}};
+    for (const Case& c : cases) {
+        for (const std::uint64_t workers : {2u, 4u}) {
+            std::atomic<bool> upper_started{false};
+            std::atomic<bool> upper_migrated{false};
+            std::string caught;
+            with_thread_pool(workers, [&] {
+                try {
+                    join_context(
+                        [&](bool) {
+                            // Keep the first half busy until a thief has the second
+                            // (bounded: a pool that never steals fails below).
+                            for (long spin = 0; spin < 2'000'000'000L && !upper_started.load(); ++spin) {
+                                std::this_thread::yield();
+                            }
+                            if (c.lower_throws) throw std::runtime_error("lower");
+                        },
+                        [&](bool migrated) {
+                            upper_migrated.store(migrated);
+                            upper_started.store(true);
+                            throw std::runtime_error("upper");
+                        });
+                } catch (const std::runtime_error& e) {
+                    caught = e.what();
+                }
+            });
+            EXPECT_TRUE(upper_migrated.load()) << workers;
+            EXPECT_EQ(caught, c.expected) << workers;
+        }
+    }
 }
 
 TEST(Pool, IdleWorkersTakeOverUpperHalves) {
