@@ -317,6 +317,11 @@ void ThreadPool::stop_spinning() noexcept { spinning_.fetch_sub(1, std::memory_o
 void ThreadPool::notify_new_work() {
     events_.fetch_add(1);
     if (sleepers_.load() == 0) return;
+    // In a pool larger than the machine, a worker that is looking around will
+    // take the job; waking one more would only add a thread competing for a
+    // processor, and a futex call on a lock that thousands of sleepers share,
+    // at every cut of every loop.
+    if (workers_.size() > max_spinning_ && spinning_.load() > 0) return;
     WorkerThread* waiting = nullptr;
     {
         std::lock_guard lock(sleep_mutex_);
