@@ -50,7 +50,8 @@ inline constexpr std::size_t job_stack_reserve = 128 * 1024;
 // (which the system keeps at the top of its stack), the worker's first job,
 // and the reserve below which it starts no other job while it waits. Without
 // that reserve, jobs run while waiting pile up with the worker count: 200 KiB
-// was seen with 2,000 workers.
+// were seen with 2,000 workers in a release build, 520 KiB with 512 workers
+// under AddressSanitizer.
 inline constexpr std::size_t min_worker_stack = 2 * job_stack_reserve;
 
 // The stack size of every worker: QUVO_MIN_STACK when it holds a decimal byte
@@ -183,7 +184,8 @@ public:
     template <class F>
     std::invoke_result_t<F&> install(F&& op);
 
-    // A job was pushed or injected: wakes one sleeper.
+    // A job was pushed or injected: wakes one sleeper, unless the pool is
+    // larger than the machine and some worker is already looking for work.
     void notify_new_work();
     // `owner`'s stolen job has set its done flag: wakes `owner` if it sleeps.
     void notify_job_done(WorkerThread& owner);
