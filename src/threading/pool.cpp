@@ -194,7 +194,8 @@ void WorkerThread::work_until(const std::atomic<bool>* done) {
             continue;
         }
         if (done != nullptr ? done->load(std::memory_order_acquire) : pool_.stopping_.load()) break;
-        if (idle_rounds < ThreadPool::spin_rounds && (spinning || pool_.try_start_spinning())) {
+        // Only a worker that may take work counts as looking for it.
+        if (may_work && idle_rounds < ThreadPool::spin_rounds && (spinning || pool_.try_start_spinning())) {
             spinning = true;
             ++idle_rounds;
             sched_yield();
