@@ -1,11 +1,14 @@
 // Speed of the element-wise phases on a 128^3 grid: on the default pool, on a
 // one-worker dedicated pool, and against a plain memcpy of the buffer each phase
-// writes; plus the fixed cost of a dedicated-pool call on an empty loop.
+// writes; plus the fixed cost of a dedicated-pool call on an empty loop, and of
+// calls with thousands of workers against plainly starting and joining as many
+// threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <pthread.h>
 #include <random>
 #include <vector>
 
@@ -30,6 +33,23 @@ double best_ms(int reps, const std::function<void()>& run) {
         best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
     return best;
+}
+
+// Starts `count` threads that do nothing, with the workers' stack size, and joins them.
+void plain_threads(std::size_t count) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, quvo::worker_stack_size());
+    std::vector<pthread_t> threads(count);
+    std::size_t started = 0;
+    for (; started < count; ++started) {
+        if (pthread_create(&threads[started], &attr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+            break;
+        }
+    }
+    pthread_attr_destroy(&attr);
+    for (std::size_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    if (started != count) std::printf("  (only %zu of %zu threads started)\n", started, count);
 }
 
 }  // namespace
@@ -103,5 +123,29 @@ int main() {
         });
         std::printf("  threads=%-3llu %9.1f us\n", static_cast<unsigned long long>(workers), ms * 1e3);
     }
+
+    // A call's cost should grow linearly with its worker count, as starting
+    // and joining plain threads does.
+    std::printf("\ndedicated-pool call on an 8-element loop with many workers, best of 3\n");
+    std::printf("%-8s %12s %12s %12s\n", "workers", "call ms", "plain ms", "call/plain");
+    std::vector<double> tiny(8, 1.0);
+    double first_call = 0;
+    double last_call = 0;
+    for (const std::uint64_t workers : {1000u, 4000u, 16000u}) {
+        const double call = best_ms(3, [&] {
+            quvo::with_thread_pool(Threads{workers}, [&] {
+                quvo::parallel_for_zip(std::span<double>(tiny), std::span<const double>(tiny),
+                                       [](std::span<double> w, std::span<const double> r) {
+                                           for (std::size_t i = 0; i < w.size(); ++i) w[i] = r[i] + 0.0;
+                                       });
+            });
+        });
+        const double plain = best_ms(3, [&] { plain_threads(workers); });
+        if (first_call == 0) first_call = call;
+        last_call = call;
+        std::printf("%-8llu %12.1f %12.1f %11.2fx\n", static_cast<unsigned long long>(workers), call, plain,
+                    call / plain);
+    }
+    std::printf("time(16000) / time(1000) = %.1f (linear: 16)\n", last_call / first_call);
     return 0;
 }

@@ -71,7 +71,7 @@ std::size_t available_processors() noexcept {
 std::size_t stack_size_from(const char* min_stack) noexcept {
     const auto n = parse_count(min_stack);
     if (!n || *n > SIZE_MAX) return default_stack_size;
-    return static_cast<std::size_t>(*n);
+    return std::max(static_cast<std::size_t>(*n), min_worker_stack);
 }
 
 std::size_t worker_stack_size() noexcept {
@@ -122,52 +122,93 @@ JobRef JobDeque::pop_front() {
 WorkerThread* WorkerThread::current() noexcept { return current_worker; }
 
 void WorkerThread::push(JobRef job) {
+    pool_.queued_.fetch_add(1);
     deque_.push_back(job);
+    pool_.last_pusher_.store(index_, std::memory_order_relaxed);
     pool_.notify_new_work();
+}
+
+bool WorkerThread::pop_if(const void* data) {
+    if (!deque_.pop_back_if(data)) return false;
+    pool_.queued_.fetch_sub(1);
+    return true;
+}
+
+JobRef WorkerThread::steal_from(WorkerThread& victim) {
+    if (victim.deque_.looks_empty()) return {};
+    const JobRef job = victim.deque_.pop_front();
+    if (job) pool_.queued_.fetch_sub(1);
+    return job;
 }
 
 JobRef WorkerThread::steal() {
     const auto& workers = pool_.workers_;
     const std::size_t n = workers.size();
-    if (n < 2) return {};
+    if (n < 2 || pool_.queued_.load() == 0) return {};
+    if (n > ThreadPool::max_probes) {
+        const std::size_t hint = pool_.last_pusher_.load(std::memory_order_relaxed);
+        if (hint != index_) {
+            if (JobRef job = steal_from(*workers[hint])) return job;
+        }
+    }
     // xorshift: a cheap random first victim, so thieves do not all queue on worker 0.
     rng_ ^= rng_ << 13;
     rng_ ^= rng_ >> 7;
     rng_ ^= rng_ << 17;
     const std::size_t start = static_cast<std::size_t>(rng_ % n);
-    for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t probes = std::min(n, ThreadPool::max_probes);
+    for (std::size_t k = 0; k < probes; ++k) {
         WorkerThread& victim = *workers[(start + k) % n];
-        if (&victim == this || victim.deque_.looks_empty()) continue;
-        if (JobRef job = victim.deque_.pop_front()) return job;
+        if (&victim == this) continue;
+        if (JobRef job = steal_from(victim)) return job;
     }
+    // A job this round missed is not lost: its owner runs it itself when
+    // nobody has taken it by the time the owner gets back to it.
     return {};
 }
 
 JobRef WorkerThread::find_work() {
-    if (JobRef job = deque_.pop_back()) return job;
+    if (JobRef job = deque_.pop_back()) {
+        pool_.queued_.fetch_sub(1);
+        return job;
+    }
     if (JobRef job = steal()) return job;
+    // Injected jobs have no owner to fall back on: this check is never skipped.
     if (!pool_.injected_.looks_empty()) return pool_.injected_.pop_front();
     return {};
 }
 
-void WorkerThread::wait_until(const std::atomic<bool>& done) {
+void WorkerThread::work_until(const std::atomic<bool>* done) {
     int idle_rounds = 0;
-    while (!done.load(std::memory_order_acquire)) {
-        const std::uint64_t seen = pool_.events();
-        if (JobRef job = find_work()) {
+    bool spinning = false;
+    for (;;) {
+        if (done != nullptr && done->load(std::memory_order_acquire)) break;
+        const std::uint64_t seen = pool_.events_.load();
+        // Deep in nested waits, only wait: the job waited for is running elsewhere.
+        const bool may_work = done == nullptr || has_stack_for_a_job();
+        if (JobRef job = may_work ? find_work() : JobRef{}) {
+            if (spinning) pool_.stop_spinning();
+            spinning = false;
             job.execute(job.data, *this);
             idle_rounds = 0;
             continue;
         }
-        if (done.load(std::memory_order_acquire)) break;
-        if (idle_rounds < ThreadPool::spin_rounds) {
+        if (done != nullptr ? done->load(std::memory_order_acquire) : pool_.stopping_.load()) break;
+        // Only a worker that may take work counts as looking for it.
+        if (may_work && idle_rounds < ThreadPool::spin_rounds && (spinning || pool_.try_start_spinning())) {
+            spinning = true;
             ++idle_rounds;
             sched_yield();
             continue;
         }
-        pool_.sleep(seen, &done);
+        if (spinning) pool_.stop_spinning();
+        spinning = false;
+        // A worker waiting for its job is never told to stop: the pool stops only
+        // after its job and everything under it have finished.
+        if (!pool_.sleep(*this, seen, done) && done == nullptr) break;
         idle_rounds = 0;
     }
+    if (spinning) pool_.stop_spinning();
 }
 
 // ---- ThreadPool ----
@@ -179,7 +220,17 @@ std::string ThreadPool::BuildError::description() const {
            ")";
 }
 
-ThreadPool::ThreadPool(std::size_t workers) {
+namespace {
+
+// Looked up once: a pool is built at every dedicated-pool call.
+std::size_t spinning_limit() noexcept {
+    static const std::size_t processors = available_processors();
+    return processors;
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t workers) : max_spinning_(spinning_limit()) {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         workers_.push_back(std::make_unique<WorkerThread>(*this, i));
@@ -223,38 +274,31 @@ void ThreadPool::stop_and_join() {
     {
         std::lock_guard lock(sleep_mutex_);
         stopping_.store(true);
+        idle_wake_.notify_all();
+        while (WorkerThread* waiting = waiting_head_) {
+            unlink_waiting(*waiting);
+            wake(*waiting);
+        }
     }
-    wake_.notify_all();
     for (pthread_t thread : threads_) pthread_join(thread, nullptr);
     threads_.clear();
 }
 
 void* ThreadPool::worker_main(void* arg) {
     auto* worker = static_cast<WorkerThread*>(arg);
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* low = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &low, &size) == 0) {
+            worker->stack_limit_ = reinterpret_cast<std::uintptr_t>(low) + job_stack_reserve;
+        }
+        pthread_attr_destroy(&attr);
+    }
     current_worker = worker;
-    worker->pool().run_worker(*worker);
+    worker->work_until(nullptr);
     current_worker = nullptr;
     return nullptr;
-}
-
-void ThreadPool::run_worker(WorkerThread& worker) {
-    int idle_rounds = 0;
-    for (;;) {
-        const std::uint64_t seen = events();
-        if (JobRef job = worker.find_work()) {
-            job.execute(job.data, worker);
-            idle_rounds = 0;
-            continue;
-        }
-        if (stopping_.load()) return;
-        if (idle_rounds < spin_rounds) {
-            ++idle_rounds;
-            sched_yield();
-            continue;
-        }
-        if (!sleep(seen, nullptr)) return;
-        idle_rounds = 0;
-    }
 }
 
 void ThreadPool::inject(JobRef job) {
@@ -262,34 +306,113 @@ void ThreadPool::inject(JobRef job) {
     notify_new_work();
 }
 
+bool ThreadPool::try_start_spinning() noexcept {
+    if (spinning_.load(std::memory_order_relaxed) >= max_spinning_) return false;
+    if (spinning_.fetch_add(1, std::memory_order_relaxed) < max_spinning_) return true;
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void ThreadPool::stop_spinning() noexcept { spinning_.fetch_sub(1, std::memory_order_relaxed); }
+
 void ThreadPool::notify_new_work() {
     events_.fetch_add(1);
-    if (sleepers_.load() > 0) {
+    if (sleepers_.load() == 0) return;
+    // In a pool larger than the machine, a worker that is looking around will
+    // take the job; waking one more would only add a thread competing for a
+    // processor, and a futex call on a lock that thousands of sleepers share,
+    // at every cut of every loop.
+    if (workers_.size() > max_spinning_ && spinning_.load() > 0) return;
+    WorkerThread* waiting = nullptr;
+    {
         std::lock_guard lock(sleep_mutex_);
-        wake_.notify_one();
+        if (idle_sleepers_ > 0) {
+            idle_wake_.notify_one();
+        } else if ((waiting = waiting_head_) != nullptr) {
+            unlink_waiting(*waiting);
+        }
     }
+    if (waiting != nullptr) wake(*waiting);
 }
 
-void ThreadPool::notify_job_done() {
-    events_.fetch_add(1);
-    if (sleepers_.load() > 0) {
-        // The worker waiting for this job is one of possibly several sleepers.
+void ThreadPool::notify_job_done(WorkerThread& owner) {
+    if (sleepers_.load() == 0) return;
+    {
         std::lock_guard lock(sleep_mutex_);
-        wake_.notify_all();
+        if (!owner.listed_) return;
+        unlink_waiting(owner);
     }
+    wake(owner);
 }
 
-bool ThreadPool::sleep(std::uint64_t seen, const std::atomic<bool>* done) {
+// No wake-up is lost. A sleeper reads events_ (`seen`) before it looks for work;
+// then, under sleep_mutex_, it raises sleepers_ before it reads events_ (and its
+// done flag) again, and sleeps only if neither changed. A notifier raises events_
+// (or sets the done flag) before it reads sleepers_. These are all sequentially
+// consistent, so either the sleeper's second look sees the change, or the
+// notifier sees sleepers_ > 0 and takes sleep_mutex_ after the sleeper, by which
+// time the sleeper waits: new work wakes one sleeper, a finished job its owner.
+// Stopping is set under sleep_mutex_ and wakes every sleeper; later ones see it.
+//
+// Idle workers sleep on one condition variable: the system wakes one waiter of
+// it in constant time, and all of them with one call when the pool stops, where
+// one futex per worker would cost a search among all sleepers at every wake-up.
+// A worker waiting for its own job sleeps on its own condition variable instead,
+// so that the thief that finishes the job wakes only that worker.
+bool ThreadPool::sleep(WorkerThread& worker, std::uint64_t seen, const std::atomic<bool>* done) {
     std::unique_lock lock(sleep_mutex_);
     if (stopping_.load()) return false;
-    sleepers_.fetch_add(1);
-    // sleepers_ is raised before events_ is read again; the notifiers raise events_
-    // before reading sleepers_. One of the two sees the other, so no wake-up is lost.
-    if (events_.load() == seen && (done == nullptr || !done->load(std::memory_order_acquire))) {
-        wake_.wait(lock);
+    if (done == nullptr) {
+        ++idle_sleepers_;
+        sleepers_.fetch_add(1);
+        if (events_.load() == seen) idle_wake_.wait(lock);
+        sleepers_.fetch_sub(1);
+        --idle_sleepers_;
+        return true;
     }
-    sleepers_.fetch_sub(1);
+    link_waiting(worker);
+    if (events_.load() != seen || done->load()) {
+        unlink_waiting(worker);
+        return true;
+    }
+    lock.unlock();
+    std::unique_lock own(worker.wake_mutex_);
+    worker.wake_cv_.wait(own, [&] { return worker.woken_; });
+    worker.woken_ = false;
     return true;
+}
+
+void ThreadPool::link_waiting(WorkerThread& worker) {
+    worker.prev_sleeper_ = nullptr;
+    worker.next_sleeper_ = waiting_head_;
+    if (waiting_head_ != nullptr) waiting_head_->prev_sleeper_ = &worker;
+    waiting_head_ = &worker;
+    worker.listed_ = true;
+    sleepers_.fetch_add(1);
+}
+
+void ThreadPool::unlink_waiting(WorkerThread& worker) {
+    if (worker.prev_sleeper_ != nullptr) {
+        worker.prev_sleeper_->next_sleeper_ = worker.next_sleeper_;
+    } else {
+        waiting_head_ = worker.next_sleeper_;
+    }
+    if (worker.next_sleeper_ != nullptr) worker.next_sleeper_->prev_sleeper_ = worker.prev_sleeper_;
+    worker.prev_sleeper_ = nullptr;
+    worker.next_sleeper_ = nullptr;
+    worker.listed_ = false;
+    sleepers_.fetch_sub(1);
+}
+
+// The worker object outlives every wake-up: workers are freed only with their
+// pool, after all its threads have been joined.
+void ThreadPool::wake(WorkerThread& worker) {
+    {
+        std::lock_guard lock(worker.wake_mutex_);
+        worker.woken_ = true;
+    }
+    // Outside the lock, so that the woken worker does not at once block on it.
+    worker.wake_cv_.notify_one();
 }
 
 namespace {

@@ -39,8 +39,24 @@ std::size_t default_pool_size(const char* num_threads, const char* num_cpus,
 // Processors this process may run on (its affinity mask); 1 when unknown.
 std::size_t available_processors() noexcept;
 
+// Stack a worker keeps free for each job it starts while it waits in a join:
+// one job from its start to its deepest leaf. A cut needs two elements, so no
+// path through the splitter has more than 64 levels; a level takes about 320
+// bytes in a release build and 1.1 KiB under AddressSanitizer, so a whole path
+// with its leaf loop stays below 80 KiB, and this leaves 1.6 times that.
+inline constexpr std::size_t job_stack_reserve = 128 * 1024;
+
+// The smallest worker stack: the thread's descriptor and thread-local storage
+// (which the system keeps at the top of its stack), the worker's first job,
+// and the reserve below which it starts no other job while it waits. Without
+// that reserve, jobs run while waiting pile up with the worker count: 200 KiB
+// were seen with 2,000 workers in a release build, 520 KiB with 512 workers
+// under AddressSanitizer.
+inline constexpr std::size_t min_worker_stack = 2 * job_stack_reserve;
+
 // The stack size of every worker: QUVO_MIN_STACK when it holds a decimal byte
-// count, else 2 MiB. Read from the environment once per process.
+// count, raised to min_worker_stack, else 2 MiB. Read from the environment
+// once per process.
 std::size_t worker_stack_size() noexcept;
 std::size_t stack_size_from(const char* min_stack) noexcept;
 
@@ -75,7 +91,7 @@ private:
 
 class WorkerThread {
 public:
-    WorkerThread(ThreadPool& pool, std::size_t index) : pool_(pool), rng_(index + 1) {}
+    WorkerThread(ThreadPool& pool, std::size_t index) : pool_(pool), index_(index), rng_(index + 1) {}
 
     // The worker running on this thread, or nullptr outside every pool.
     static WorkerThread* current() noexcept;
@@ -84,19 +100,41 @@ public:
 
     // Offers a job to thieves (and wakes a sleeping worker).
     void push(JobRef job);
-    bool pop_if(const void* data) { return deque_.pop_back_if(data); }
+    bool pop_if(const void* data);
     // Own deque first, then other workers' deques, then jobs injected from outside.
     JobRef find_work();
     // Runs other jobs until `done` is set; sleeps when there are none.
-    void wait_until(const std::atomic<bool>& done);
+    void wait_until(const std::atomic<bool>& done) { work_until(&done); }
 
 private:
     friend class ThreadPool;
+    // The one idle loop of a worker: runs jobs until *done is set, or with
+    // done == nullptr until the pool stops; looks around a while, then sleeps.
+    void work_until(const std::atomic<bool>* done);
     JobRef steal();
+    JobRef steal_from(WorkerThread& victim);
+    // Whether this worker, waiting in a join, still has job_stack_reserve of its
+    // stack free for another job.
+    bool has_stack_for_a_job() const noexcept {
+        return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) > stack_limit_;
+    }
 
     ThreadPool& pool_;
+    std::size_t index_;
     std::uint64_t rng_;
     JobDeque deque_;
+    // The lowest address of its stack plus job_stack_reserve; 0 when unknown.
+    std::uintptr_t stack_limit_ = 0;
+
+    // Asleep in a join, the worker is linked into its pool's list of waiting
+    // workers (under the pool's sleep mutex) and waits for `woken_` under its own
+    // mutex, so that a wake-up reaches exactly the worker it is meant for.
+    WorkerThread* prev_sleeper_ = nullptr;
+    WorkerThread* next_sleeper_ = nullptr;
+    bool listed_ = false;
+    std::mutex wake_mutex_;
+    std::condition_variable wake_cv_;
+    bool woken_ = false;
 };
 
 // The result slot of a job that another thread waits for.
@@ -137,38 +175,59 @@ public:
     // before it sleeps: a futex wake-up costs far more than a short look around,
     // and joins unwinding level by level would pay it at every level.
     static constexpr int spin_rounds = 256;
+    // A thief probes at most this many deques per round (all of them in a
+    // smaller pool), so that a round costs the same in a pool of any size.
+    static constexpr std::size_t max_probes = 64;
 
     // Runs `op` on one of this pool's workers while the calling thread blocks,
     // and returns its result (or rethrows what it threw).
     template <class F>
     std::invoke_result_t<F&> install(F&& op);
 
-    // Sleep and wake-up. `events_` counts every new job and every finished
-    // stolen job; a worker sleeps only if it has not changed since it last
-    // looked for work, so no wake-up is lost.
-    std::uint64_t events() const noexcept { return events_.load(); }
+    // A job was pushed or injected: wakes one sleeper, unless the pool is
+    // larger than the machine and some worker is already looking for work.
     void notify_new_work();
-    void notify_job_done();
-    // Returns false once the pool is stopping.
-    bool sleep(std::uint64_t seen, const std::atomic<bool>* done);
+    // `owner`'s stolen job has set its done flag: wakes `owner` if it sleeps.
+    void notify_job_done(WorkerThread& owner);
 
 private:
     friend class WorkerThread;
     explicit ThreadPool(std::size_t workers);
     static void* worker_main(void* arg);
-    void run_worker(WorkerThread& worker);
     void inject(JobRef job);
     void stop_and_join();
+
+    bool try_start_spinning() noexcept;
+    void stop_spinning() noexcept;
+    // Returns false once the pool is stopping.
+    bool sleep(WorkerThread& worker, std::uint64_t seen, const std::atomic<bool>* done);
+    void link_waiting(WorkerThread& worker);
+    void unlink_waiting(WorkerThread& worker);
+    static void wake(WorkerThread& worker);
 
     std::vector<std::unique_ptr<WorkerThread>> workers_;
     std::vector<pthread_t> threads_;
     JobDeque injected_;
 
+    // Jobs in the workers' deques (the injected ones not counted): raised before
+    // a push, lowered after a successful pop, so it is never below the truth and
+    // an idle worker that reads 0 can skip looking at n deques.
+    std::atomic<std::size_t> queued_{0};
+    // The worker that pushed last: a large pool's thieves look there first.
+    std::atomic<std::size_t> last_pusher_{0};
+    // Idle workers that are looking around instead of sleeping; at most about
+    // one per processor, since more would only take turns yielding.
+    std::atomic<std::size_t> spinning_{0};
+    const std::size_t max_spinning_;
+
+    // Every new job raises events_; see sleep() for why no wake-up is lost.
     std::atomic<std::uint64_t> events_{0};
-    std::atomic<std::size_t> sleepers_{0};
     std::mutex sleep_mutex_;
-    std::condition_variable wake_;
-    std::atomic<bool> stopping_{false};  // set under sleep_mutex_
+    std::condition_variable idle_wake_;      // idle workers sleep here
+    std::size_t idle_sleepers_ = 0;          // under sleep_mutex_
+    WorkerThread* waiting_head_ = nullptr;   // workers asleep in a join, under sleep_mutex_
+    std::atomic<std::size_t> sleepers_{0};   // both kinds, changed under sleep_mutex_
+    std::atomic<bool> stopping_{false};      // set under sleep_mutex_
 };
 
 // The process-wide pool: created by the first call, never torn down.
@@ -240,14 +299,16 @@ private:
     // Only runs when a thief took the job; the owner runs it directly otherwise.
     static void execute(void* data, WorkerThread& runner) {
         auto* self = static_cast<StackJob*>(data);
-        ThreadPool& pool = runner.pool();  // the job may be gone once done_ is set
+        // Taken first: once done_ is set the owner may return and the job is gone.
+        WorkerThread& owner = self->owner_;
         try {
-            self->f_(&runner != &self->owner_);
+            self->f_(&runner != &owner);
         } catch (...) {
             self->error_ = std::current_exception();
         }
-        self->done_.store(true, std::memory_order_release);
-        pool.notify_job_done();
+        // Sequentially consistent, as the owner's check before it sleeps (ThreadPool::sleep).
+        self->done_.store(true);
+        owner.pool().notify_job_done(owner);
     }
 
     F& f_;

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,8 +64,14 @@ TEST(Pool, DefaultSizeFromEnvironment) {
 TEST(Pool, StackSizeFromEnvironment) {
     const std::pair<const char*, std::size_t> cases[] = {
         {nullptr, 2097152}, {"", 2097152}, {"lots", 2097152}, {"1m", 2097152},
-        {"65536", 65536},   {"8388608", 8388608},
+        {"8388608", 8388608},
+        // Below the floor the pool's recursion needs: raised to it.
+        {"0", min_worker_stack}, {"1", min_worker_stack}, {"16384", min_worker_stack},
+        {"65536", min_worker_stack}, {"262143", min_worker_stack}, {"262144", 262144}, {"262145", 262145},
+        // Far beyond any address space: kept, so that starting a worker fails.
+        {"1125899906842624", 1125899906842624},
     };
+    EXPECT_EQ(min_worker_stack, 262144u);
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(stack_size_from(text), expected) << (text ? text : "(absent)");
     }
@@ -95,6 +102,45 @@ TEST(Pool, JoinWaitsForBothHalvesThenRethrows) {
     };
     EXPECT_THROW(with_thread_pool(std::uint64_t{3}, run), std::runtime_error);
     EXPECT_EQ(finished.load(), 1);
+}
+
+// When a thief ran the second half and it threw, the joining worker gets that
+// exception; when the first half threw too, the joiner's own exception wins.
+TEST(Pool, JoinRethrowsWhatTheStolenHalfThrew) {
+    struct Case {
+        bool lower_throws;
+        const char* expected;
+    };
+    const Case cases[] = {{false, "upper"}, {true, "lower"}};
+    for (const Case& c : cases) {
+        for (const std::uint64_t workers : {2u, 4u}) {
+            std::atomic<bool> upper_started{false};
+            std::atomic<bool> upper_migrated{false};
+            std::string caught;
+            with_thread_pool(workers, [&] {
+                try {
+                    join_context(
+                        [&](bool) {
+                            // Keep the first half busy until a thief has the second
+                            // (bounded: a pool that never steals fails below).
+                            for (long spin = 0; spin < 2'000'000'000L && !upper_started.load(); ++spin) {
+                                std::this_thread::yield();
+                            }
+                            if (c.lower_throws) throw std::runtime_error("lower");
+                        },
+                        [&](bool migrated) {
+                            upper_migrated.store(migrated);
+                            upper_started.store(true);
+                            throw std::runtime_error("upper");
+                        });
+                } catch (const std::runtime_error& e) {
+                    caught = e.what();
+                }
+            });
+            EXPECT_TRUE(upper_migrated.load()) << workers;
+            EXPECT_EQ(caught, c.expected) << workers;
+        }
+    }
 }
 
 TEST(Pool, IdleWorkersTakeOverUpperHalves) {
@@ -197,6 +243,34 @@ TEST(ParallelMapReduce, PiecesAreHalvedAndCombinedLowerFirst) {
             EXPECT_EQ(whole.hi, static_cast<std::int64_t>(n));
         }
     }
+}
+
+// Far more workers than processors, most of them idle: the call must still
+// finish, with every element once and the cuts where they belong, on a loop
+// shorter than the pool and on one long enough to be cut among many workers.
+TEST(Pool, ManyWorkersFinishShortAndLongLoops) {
+    constexpr std::uint64_t workers = 2000;
+    for (const std::size_t n : {std::size_t{8}, std::size_t{1} << 16}) {
+        SCOPED_TRACE(n);
+        std::vector<std::int64_t> read(n);
+        std::iota(read.begin(), read.end(), 0);
+        std::vector<std::int64_t> write(n, -1);
+        const auto [pool_size, whole] = with_thread_pool(workers, [&] {
+            parallel_for_zip(std::span<std::int64_t>(write), std::span<const std::int64_t>(read),
+                             [](std::span<std::int64_t> w, std::span<const std::int64_t> r) {
+                                 for (std::size_t i = 0; i < w.size(); ++i) w[i] += r[i] + 1;
+                             });
+            const Span span = parallel_map_reduce(std::span<const std::int64_t>(read), Span{}, fold_span,
+                                                  combine_span);
+            return std::make_pair(current_num_threads(), span);
+        });
+        EXPECT_EQ(pool_size, workers);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(write[i], static_cast<std::int64_t>(i)) << i;
+        EXPECT_TRUE(whole.ok);
+        EXPECT_EQ(whole.lo, 0);
+        EXPECT_EQ(whole.hi, static_cast<std::int64_t>(n));
+    }
+    EXPECT_EQ(with_thread_pool(workers, [] { return join_sum(0, 5000); }), 5000u * 4999u / 2);
 }
 
 TEST(ParallelMapReduce, SeveralCallersShareTheDefaultPool) {

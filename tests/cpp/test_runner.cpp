@@ -16,12 +16,14 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "grid/fatal.hpp"
+#include "kernel/kernel.hpp"
 #include "kernel/phases.hpp"
 #include "threading/parallel.hpp"
 #include "threading/runner.hpp"
@@ -72,25 +74,75 @@ void limit_address_space() {
     setrlimit(RLIMIT_AS, &rl);
 }
 
+// The buffers every phase of a failing call reads or writes.
+struct PhaseBuffers {
+    std::vector<complex128> psi = std::vector<complex128>(16, complex128(1.0, 2.0));
+    std::vector<complex128> work = std::vector<complex128>(16, complex128(5.0, 6.0));
+    std::vector<double> potential = std::vector<double>(16, 3.0);
+    std::vector<double> k_squared = std::vector<double>(16, 4.0);
+
+    bool untouched() const {
+        const PhaseBuffers fresh;
+        return psi == fresh.psi && work == fresh.work && potential == fresh.potential &&
+               k_squared == fresh.k_squared;
+    }
+};
+
+struct PhaseCall {
+    const char* name;
+    void (*run)(Threads threads, PhaseBuffers& b);
+};
+
+const PhaseCall phase_calls[] = {
+    {"density_to_work", [](Threads t, PhaseBuffers& b) { density_to_work(t, b.work, b.psi); }},
+    {"potential_from_work", [](Threads t, PhaseBuffers& b) { potential_from_work(t, b.work, b.potential); }},
+    {"potential_half_kick", [](Threads t, PhaseBuffers& b) { potential_half_kick(t, b.psi, 0.5, b.potential); }},
+    {"kinetic_step", [](Threads t, PhaseBuffers& b) { kinetic_step(t, b.psi, 0.5, b.k_squared); }},
+    {"density_stats", [](Threads t, PhaseBuffers& b) { (void)density_stats(t, b.psi); }},
+};
+
 // A phase whose pool cannot start a thread must not run; the marker says the
-// buffer was left alone after the fatal error arrived and no worker was left.
-int child_pool_refused(std::uint64_t threads, bool tight_address_space) {
+// buffers were left alone after the fatal error arrived and no worker was left.
+int child_pool_refused(const char* phase, std::uint64_t threads, bool tight_address_space) {
+    const PhaseCall* call = nullptr;
+    for (const PhaseCall& c : phase_calls) {
+        if (std::strcmp(c.name, phase) == 0) call = &c;
+    }
+    if (call == nullptr) return 3;
     warm_up_threads();
     const std::size_t before = thread_count();
-    std::vector<complex128> psi(16, complex128(1.0, 2.0));
-    const std::vector<double> potential(16, 3.0);
+    PhaseBuffers buffers;
     if (tight_address_space) limit_address_space();
     try {
-        potential_half_kick(threads, psi, 0.5, potential);
+        call->run(threads, buffers);
     } catch (const FatalError&) {
-        for (const complex128& z : psi) {
-            if (z != complex128(1.0, 2.0)) return 1;
-        }
+        if (!buffers.untouched()) return 1;
         const bool joined = settled_thread_count(before) == before;
-        std::printf("psi untouched, %s\n", joined ? "workers joined" : "workers left running");
+        std::printf("buffers untouched, %s\n", joined ? "workers joined" : "workers left running");
         return 0;
     }
     return 2;
+}
+
+// Two steps from a fixed field; prints a digest of every bit of the result.
+int child_two_steps(std::uint64_t n, Threads threads) {
+    const double box = static_cast<double>(n);
+    Result<Kernel> kernel = Kernel::create(Grid{{n, n, n}, {box, box, box}}, Config{0.05, 1.0, threads});
+    if (!kernel) return 4;
+    std::vector<complex128> psi(n * n * n);
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (complex128& z : psi) z = complex128(u(rng), u(rng));
+    for (int step = 0; step < 2; ++step) {
+        if (!kernel.value().step(psi)) return 5;
+    }
+    std::uint64_t digest = 1469598103934665603ull;  // FNV-1a over the bytes of psi
+    const auto* bytes = reinterpret_cast<const unsigned char*>(psi.data());
+    for (std::size_t i = 0; i < psi.size() * sizeof(complex128); ++i) {
+        digest = (digest ^ bytes[i]) * 1099511628211ull;
+    }
+    std::printf("%016llx\n", static_cast<unsigned long long>(digest));
+    return 0;
 }
 
 // The first default-path call creates the default pool even for a loop of no
@@ -118,8 +170,10 @@ int child_default_pool_on_short_loop(std::size_t length) {
     const char* mode = std::getenv("QUVO_TEST_CHILD");
     if (mode == nullptr) return false;
     int rc = 3;
-    if (std::strcmp(mode, "refused") == 0) rc = child_pool_refused(4, false);
-    if (std::strcmp(mode, "refused-partly") == 0) rc = child_pool_refused(64, true);
+    if (std::strncmp(mode, "refused:", 8) == 0) rc = child_pool_refused(mode + 8, 4, false);
+    if (std::strncmp(mode, "refused-partly:", 15) == 0) rc = child_pool_refused(mode + 15, 64, true);
+    if (std::strcmp(mode, "steps-64-threads-64") == 0) rc = child_two_steps(64, 64);
+    if (std::strcmp(mode, "steps-128-default") == 0) rc = child_two_steps(128, std::nullopt);
     if (std::strcmp(mode, "default-pool-0") == 0) rc = child_default_pool_on_short_loop(0);
     if (std::strcmp(mode, "default-pool-1") == 0) rc = child_default_pool_on_short_loop(1);
     std::fflush(stdout);
@@ -244,15 +298,37 @@ TEST(Runner, RefusedThreadIsFatalAndThePhaseDoesNotRun) {
     // works without them. Here some workers start before one is refused.
     cases.push_back({"refused-partly", {}});
 #endif
-    for (const Case& c : cases) {
-        const ChildResult child = run_child(c.mode, c.env);
-        EXPECT_EQ(child.exit_code, 0) << c.mode << "\n" << child.err;
-        EXPECT_EQ(child.out, "psi untouched, workers joined\n") << c.mode;
-        EXPECT_NE(child.err.find("building the scoped thread pool failed: failed to spawn thread: "),
-                  std::string::npos)
-            << child.err;
-        EXPECT_NE(child.err.find("(os error "), std::string::npos) << child.err;
-        EXPECT_NE(child.err.find("src/threading/"), std::string::npos) << child.err;
+    for (const PhaseCall& phase : phase_calls) {
+        for (const Case& c : cases) {
+            const std::string mode = std::string(c.mode) + ":" + phase.name;
+            const ChildResult child = run_child(mode, c.env);
+            EXPECT_EQ(child.exit_code, 0) << mode << "\n" << child.err;
+            EXPECT_EQ(child.out, "buffers untouched, workers joined\n") << mode;
+            EXPECT_NE(child.err.find("building the scoped thread pool failed: failed to spawn thread: "),
+                      std::string::npos)
+                << mode << "\n" << child.err;
+            EXPECT_NE(child.err.find("(os error "), std::string::npos) << mode << "\n" << child.err;
+            EXPECT_NE(child.err.find("src/threading/"), std::string::npos) << mode << "\n" << child.err;
+        }
+    }
+}
+
+// A stack smaller than the pool's recursion needs is raised to a floor: the
+// steps finish and give the same bits as with the default stack.
+TEST(Runner, SmallMinimumStackIsRaisedAndStepsGiveTheSameBits) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer keeps its per-thread state (about 0.8 MiB) in thread-local "
+                    "storage, which the system places on each thread's stack: small stacks cannot hold it";
+#endif
+    for (const char* mode : {"steps-64-threads-64", "steps-128-default"}) {
+        const ChildResult reference = run_child(mode, {});
+        ASSERT_EQ(reference.exit_code, 0) << mode << "\n" << reference.err;
+        ASSERT_EQ(reference.out.size(), 17u) << reference.out;
+        for (const char* stack : {"1", "16384", "65536"}) {
+            const ChildResult child = run_child(mode, {std::string("QUVO_MIN_STACK=") + stack});
+            EXPECT_EQ(child.exit_code, 0) << mode << " QUVO_MIN_STACK=" << stack << "\n" << child.err;
+            EXPECT_EQ(child.out, reference.out) << mode << " QUVO_MIN_STACK=" << stack;
+        }
     }
 }
 
