@@ -84,42 +84,45 @@ DensityStats reference_stats(const std::vector<complex128>& psi) {
     return st;
 }
 
-TEST(Phases, InPlacePhasesMatchTheFormulasBitForBitForEveryPool) {
+// Every phase with `threads` on seeded data of length n, against the formulas
+// element by element.
+void expect_phases_match_formulas(const Threads threads, std::size_t n) {
     const double dt = 0.0137;
-    for (const std::size_t n : lengths) {
-        const std::vector<complex128> psi = random_field(n, n, -3.0, 3.0);
-        const std::vector<double> potential = random_reals(n, n + 1, -20.0, 20.0);
-        const std::vector<double> k_squared = random_reals(n, n + 2, 0.0, 400.0);
-        const std::vector<complex128> want_density = reference_density(psi);
-        const std::vector<complex128> want_kick = reference_phase(psi, potential, dt * 0.5);
-        const std::vector<complex128> want_kinetic = reference_phase(psi, k_squared, dt);
-        std::vector<double> want_potential(n);
-        for (std::size_t i = 0; i < n; ++i) want_potential[i] = psi[i].real();
+    const std::vector<complex128> psi = random_field(n, n, -3.0, 3.0);
+    const std::vector<double> potential = random_reals(n, n + 1, -20.0, 20.0);
+    const std::vector<double> k_squared = random_reals(n, n + 2, 0.0, 400.0);
+    std::vector<double> want_potential(n);
+    for (std::size_t i = 0; i < n; ++i) want_potential[i] = psi[i].real();
 
+    // Garbage in the written buffers: every paired element is overwritten.
+    std::vector<complex128> work(n, complex128(nan, -7.0));
+    density_to_work(threads, work, psi);
+    EXPECT_TRUE(same_bits(work, reference_density(psi)));
+
+    std::vector<double> pot(n, nan);
+    potential_from_work(threads, psi, pot);
+    EXPECT_TRUE(same_bits(pot, want_potential));
+
+    std::vector<complex128> kicked = psi;
+    potential_half_kick(threads, kicked, dt, potential);
+    EXPECT_TRUE(same_bits(kicked, reference_phase(psi, potential, dt * 0.5)));
+
+    std::vector<complex128> moved = psi;
+    kinetic_step(threads, moved, dt, k_squared);
+    EXPECT_TRUE(same_bits(moved, reference_phase(psi, k_squared, dt)));
+
+    const DensityStats st = density_stats(threads, psi);
+    const DensityStats want = reference_stats(psi);
+    EXPECT_EQ(bits(st.max), bits(want.max));
+    EXPECT_NEAR(st.sum, want.sum, 1e-13 * want.sum);
+}
+
+TEST(Phases, InPlacePhasesMatchTheFormulasBitForBitForEveryPool) {
+    for (const std::size_t n : lengths) {
         for (const Threads threads : thread_settings) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " threads="
                                             << (threads ? std::to_string(*threads) : "absent"));
-            // Garbage in the written buffers: every paired element is overwritten.
-            std::vector<complex128> work(n, complex128(nan, -7.0));
-            density_to_work(threads, work, psi);
-            EXPECT_TRUE(same_bits(work, want_density));
-
-            std::vector<double> pot(n, nan);
-            potential_from_work(threads, psi, pot);
-            EXPECT_TRUE(same_bits(pot, want_potential));
-
-            std::vector<complex128> kicked = psi;
-            potential_half_kick(threads, kicked, dt, potential);
-            EXPECT_TRUE(same_bits(kicked, want_kick));
-
-            std::vector<complex128> moved = psi;
-            kinetic_step(threads, moved, dt, k_squared);
-            EXPECT_TRUE(same_bits(moved, want_kinetic));
-
-            const DensityStats st = density_stats(threads, psi);
-            const DensityStats want = reference_stats(psi);
-            EXPECT_EQ(bits(st.max), bits(want.max));
-            EXPECT_NEAR(st.sum, want.sum, 1e-13 * want.sum);
+            expect_phases_match_formulas(threads, n);
         }
     }
 }
@@ -127,32 +130,9 @@ TEST(Phases, InPlacePhasesMatchTheFormulasBitForBitForEveryPool) {
 TEST(Phases, ManyWorkersGiveTheSameBits) {
     // A pool far larger than the machine, on a loop shorter than the pool and on
     // one cut among many of its workers.
-    const Threads threads = 2000;
-    const double dt = 0.0137;
     for (const std::size_t n : {std::size_t{8}, std::size_t{1} << 16}) {
         SCOPED_TRACE(n);
-        const std::vector<complex128> psi = random_psi(n, n);
-        const std::vector<double> potential = random_reals(n, n + 1, -20.0, 20.0);
-        const std::vector<double> k_squared = random_reals(n, n + 2, 0.0, 400.0);
-        std::vector<double> want_potential(n);
-        for (std::size_t i = 0; i < n; ++i) want_potential[i] = psi[i].real();
-
-        std::vector<complex128> work(n, complex128(nan, -7.0));
-        density_to_work(threads, work, psi);
-        EXPECT_TRUE(same_bits(work, reference_density(psi)));
-        std::vector<double> pot(n, nan);
-        potential_from_work(threads, psi, pot);
-        EXPECT_TRUE(same_bits(pot, want_potential));
-        std::vector<complex128> kicked = psi;
-        potential_half_kick(threads, kicked, dt, potential);
-        EXPECT_TRUE(same_bits(kicked, reference_phase(psi, potential, dt * 0.5)));
-        std::vector<complex128> moved = psi;
-        kinetic_step(threads, moved, dt, k_squared);
-        EXPECT_TRUE(same_bits(moved, reference_phase(psi, k_squared, dt)));
-        const DensityStats st = density_stats(threads, psi);
-        const DensityStats want = reference_stats(psi);
-        EXPECT_EQ(bits(st.max), bits(want.max));
-        EXPECT_NEAR(st.sum, want.sum, 1e-13 * want.sum);
+        expect_phases_match_formulas(2000, n);
     }
 }
 
