@@ -313,7 +313,10 @@ bool ThreadPool::try_start_spinning() noexcept {
     return false;
 }
 
-void ThreadPool::stop_spinning() noexcept { spinning_.fetch_sub(1, std::memory_order_relaxed); }
+// Sequentially consistent, like the sleeper's steps after it: a notifier that
+// skips the wake-up because a worker still looks around must not see a worker
+// that has already gone to sleep as looking (see ThreadPool::sleep).
+void ThreadPool::stop_spinning() noexcept { spinning_.fetch_sub(1); }
 
 void ThreadPool::notify_new_work() {
     events_.fetch_add(1);
@@ -353,6 +356,9 @@ void ThreadPool::notify_job_done(WorkerThread& owner) {
 // notifier sees sleepers_ > 0 and takes sleep_mutex_ after the sleeper, by which
 // time the sleeper waits: new work wakes one sleeper, a finished job its owner.
 // Stopping is set under sleep_mutex_ and wakes every sleeper; later ones see it.
+// A notifier that skips the wake-up because a worker is looking around is safe
+// too: a worker stops looking before it raises sleepers_, so a notifier that
+// still counts it as looking raised events_ before that worker's second look.
 //
 // Idle workers sleep on one condition variable: the system wakes one waiter of
 // it in constant time, and all of them with one call when the pool stops, where
