@@ -14,30 +14,34 @@ namespace quvo {
 
 namespace {
 
-// Never destroyed: plans held by objects with static storage may still be
-// released during exit. Recursive, so releasing a plan while planning is safe.
-std::recursive_mutex* planner_mutex_instance = nullptr;
+// A host thread may fork at any moment, the library's first use included, so
+// nothing here is set up at first use: the lock is ready before any code runs
+// (and, never destroyed, still usable by plans released during exit), and the
+// fork handlers are registered when the library is loaded. Recursive, so
+// releasing a plan while planning is safe.
+constinit std::recursive_mutex planner_lock;
+constinit bool planner_fork_handlers = false;
 
 // A fork waits until no thread is planning, so the child gets a consistent
 // planner. The child's copy of the lock is still held, by a thread the child
 // does not have (unlocking it there would fail: a recursive mutex checks its
 // owner), so the child builds a fresh one in its place.
-void lock_planner_before_fork() noexcept { planner_mutex_instance->lock(); }
-void unlock_planner_in_parent() noexcept { planner_mutex_instance->unlock(); }
-void renew_planner_in_child() noexcept { new (planner_mutex_instance) std::recursive_mutex(); }
+void lock_planner_before_fork() noexcept { planner_lock.lock(); }
+void unlock_planner_in_parent() noexcept { planner_lock.unlock(); }
+void renew_planner_in_child() noexcept { new (&planner_lock) std::recursive_mutex(); }
+
+// Ahead of other static initialisers, which in a program linking the core
+// directly might already plan.
+[[gnu::constructor(101)]] void register_planner_fork_handlers() noexcept {
+    planner_fork_handlers = pthread_atfork(lock_planner_before_fork, unlock_planner_in_parent,
+                                           renew_planner_in_child) == 0;
+}
 
 }  // namespace
 
 std::recursive_mutex& planner_mutex() {
-    static std::recursive_mutex* const mutex = [] {
-        planner_mutex_instance = new std::recursive_mutex;
-        if (pthread_atfork(lock_planner_before_fork, unlock_planner_in_parent,
-                           renew_planner_in_child) != 0) {
-            fatal("the FFT planner's fork handlers could not be registered");
-        }
-        return planner_mutex_instance;
-    }();
-    return *mutex;
+    if (!planner_fork_handlers) fatal("the FFT planner's fork handlers could not be registered");
+    return planner_lock;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "threading/pool.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -74,9 +75,28 @@ std::size_t stack_size_from(const char* min_stack) noexcept {
     return std::max(static_cast<std::size_t>(*n), min_worker_stack);
 }
 
+namespace {
+
+// Looked up once per process, at first use (so that a host may still set the
+// environment before it), without a lock or a static's guard: a host thread may
+// fork at any moment, and its child must not inherit a look-up half done by a
+// thread it does not have. Threads that race on the first look-up keep the first
+// value stored. Zero stands for "not yet": no value looked up here is zero.
+std::size_t once(std::atomic<std::size_t>& cache, std::size_t (*look_up)()) noexcept {
+    std::size_t value = cache.load(std::memory_order_acquire);
+    if (value != 0) return value;
+    std::size_t expected = 0;
+    value = look_up();
+    return cache.compare_exchange_strong(expected, value) ? value : expected;
+}
+
+constinit std::atomic<std::size_t> stack_size_cache{0};
+constinit std::atomic<std::size_t> processors_cache{0};
+
+}  // namespace
+
 std::size_t worker_stack_size() noexcept {
-    static const std::size_t size = stack_size_from(std::getenv("QUVO_MIN_STACK"));
-    return size;
+    return once(stack_size_cache, [] { return stack_size_from(std::getenv("QUVO_MIN_STACK")); });
 }
 
 // ---- JobDeque ----
@@ -223,10 +243,7 @@ std::string ThreadPool::BuildError::description() const {
 namespace {
 
 // Looked up once: a pool is built at every dedicated-pool call.
-std::size_t spinning_limit() noexcept {
-    static const std::size_t processors = available_processors();
-    return processors;
-}
+std::size_t spinning_limit() noexcept { return once(processors_cache, available_processors); }
 
 }  // namespace
 
@@ -426,25 +443,35 @@ namespace {
 // The default pool of this process. A child made by fork() has none of its
 // parent's workers, so it forgets the parent's pool (leaking it: its locks may
 // have been held by threads that do not exist in the child) and builds its own
-// on first use, as any process does.
-std::atomic<ThreadPool*> default_pool_instance{nullptr};
-std::mutex default_pool_mutex;
+// on first use, as any process does. The lock needs no construction and the
+// fork handler is registered when the library is loaded, so a fork at any
+// moment, during the first call included, leaves the child a usable lock: the
+// handler replaces it, held or not.
+constinit std::atomic<ThreadPool*> default_pool_instance{nullptr};
+constinit std::mutex default_pool_mutex;
 
 void forget_default_pool_in_child() noexcept {
     default_pool_instance.store(nullptr, std::memory_order_relaxed);
     new (&default_pool_mutex) std::mutex();  // it may have been held at the fork
 }
 
+// Ahead of other static initialisers, which in a program linking the core
+// directly might already step.
+constinit bool default_pool_fork_handler = false;
+[[gnu::constructor(101)]] void register_default_pool_fork_handler() noexcept {
+    default_pool_fork_handler = pthread_atfork(nullptr, nullptr, forget_default_pool_in_child) == 0;
+}
+
 }  // namespace
 
 ThreadPool& default_pool() {
     if (ThreadPool* pool = default_pool_instance.load(std::memory_order_acquire)) return *pool;
-    const std::lock_guard<std::mutex> lock(default_pool_mutex);
-    if (ThreadPool* pool = default_pool_instance.load(std::memory_order_acquire)) return *pool;
-    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_default_pool_in_child) == 0;
-    (void)fork_handler;
+    // Without the handler, a child forked later would wait for the parent's workers.
+    if (!default_pool_fork_handler) fatal("the default thread pool's fork handler could not be registered");
     const std::size_t size = default_pool_size(
         std::getenv("QUVO_NUM_THREADS"), std::getenv("QUVO_NUM_CPUS"), available_processors());
+    const std::lock_guard<std::mutex> lock(default_pool_mutex);
+    if (ThreadPool* pool = default_pool_instance.load(std::memory_order_acquire)) return *pool;
     ThreadPool::BuildError error;
     std::unique_ptr<ThreadPool> built = ThreadPool::build(size, error);
     if (!built) fatal("the default thread pool could not be created: " + error.description());

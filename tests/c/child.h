@@ -53,6 +53,7 @@ static inline void run_in_child(void (*body)(void), unsigned seconds, const char
         return;
     }
     if (pid == 0) {
+        check_failed = 0; /* the child's verdict is its own checks' */
         alarm(seconds);
         body();
         fflush(NULL);
