@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,8 +59,15 @@ std::size_t settled_thread_count(std::size_t expected) {
 // ---- child scenarios ----
 
 // Sanitizer runtimes start a helper thread with the first thread of a process;
-// starting one thread first keeps it out of the counts that follow.
-void warm_up_threads() { std::thread([] {}).join(); }
+// starting one thread first keeps it out of the counts that follow. Returns the
+// count once the joined thread has left /proc, which may take a moment.
+std::size_t warm_up_threads() {
+    pid_t tid = 0;
+    std::thread([&] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 2000 && access(entry.c_str(), F_OK) == 0; ++i) usleep(1000);
+    return thread_count();
+}
 
 // Room for a few more 2 MiB stacks, but not for dozens.
 void limit_address_space() {
@@ -109,8 +117,7 @@ int child_pool_refused(const char* phase, std::uint64_t threads, bool tight_addr
         if (std::strcmp(c.name, phase) == 0) call = &c;
     }
     if (call == nullptr) return 3;
-    warm_up_threads();
-    const std::size_t before = thread_count();
+    const std::size_t before = warm_up_threads();
     PhaseBuffers buffers;
     if (tight_address_space) limit_address_space();
     try {
@@ -148,8 +155,7 @@ int child_two_steps(std::uint64_t n, Threads threads) {
 // The first default-path call creates the default pool even for a loop of no
 // element or one, and runs that loop on the calling thread.
 int child_default_pool_on_short_loop(std::size_t length) {
-    warm_up_threads();
-    const std::size_t before = thread_count();
+    const std::size_t before = warm_up_threads();
     std::vector<double> out(length, 0.0);
     const std::vector<double> in(length, 5.0);
     std::thread::id ran_on;
@@ -244,8 +250,7 @@ TEST(Runner, AbsentAndZeroRunThePhaseOnTheCaller) {
 }
 
 TEST(Runner, DedicatedPoolRunsThePhaseOnItsWorkersAndJoinsThem) {
-    warm_up_threads();
-    const std::size_t before = thread_count();
+    const std::size_t before = warm_up_threads();
     for (const std::uint64_t n : {1u, 2u, 3u, 8u}) {
         const auto [id, workers] = with_thread_pool(std::optional<std::uint64_t>(n), [] {
             return std::make_pair(std::this_thread::get_id(), current_num_threads());
