@@ -43,7 +43,9 @@ def main():
     print(f"{0.0:8.3f} {start.mass:14.8f} {0.0:11.2e} {start.max_density:13.6f} {'':>8}")
 
     done = 0
-    worst_drift = 0.0
+    # Each chunk's summary measures its drift from that chunk's own initial mass;
+    # the run's extremes measured from the first mass give the whole run's drift.
+    lowest = highest = start.mass
     wall = time.perf_counter()
     while done < args.steps:
         chunk = min(args.chunk, args.steps - done)
@@ -53,12 +55,14 @@ def main():
         done += chunk
         now = kernel.diagnostics(state)
         drift = abs(summary.final_mass - start.mass) / start.mass
-        worst_drift = max(worst_drift, summary.max_mass_drift / start.mass)
+        lowest = min(lowest, summary.min_mass)
+        highest = max(highest, summary.max_mass)
         print(f"{done * args.dt:8.3f} {summary.final_mass:14.8f} {drift:11.2e} "
               f"{now.max_density:13.6f} {1e3 * elapsed / chunk:8.2f}")
     wall = time.perf_counter() - wall
 
     end = kernel.diagnostics(state)
+    worst_drift = max(highest - start.mass, start.mass - lowest) / start.mass
     print()
     print(f"steps: {done} in {wall:.2f} s ({1e3 * wall / max(done, 1):.2f} ms per step)")
     print(f"mass: {start.mass:.12f} -> {end.mass:.12f} (largest relative drift {worst_drift:.2e})")
