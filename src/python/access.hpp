@@ -61,6 +61,10 @@ public:
     // Ends the access now rather than at the end of the scope.
     void release() noexcept {
         if (object_ == nullptr) return;
+        if (!holds_interpreter()) {
+            object_ = nullptr;  // see holds_interpreter
+            return;
+        }
         if constexpr (use == Use::shared) {
             object_->borrow_flag -= 1;
         } else if constexpr (use == Use::exclusive) {

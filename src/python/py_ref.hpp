@@ -8,6 +8,12 @@
 
 namespace quvo::py {
 
+// Whether this thread holds the interpreter. Wherever this module releases a
+// Python object it does, except while the interpreter ends the thread during
+// finalization (see guard.hpp): then the release is skipped, and the object is
+// left as it is to a process that is ending.
+inline bool holds_interpreter() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 class OwnedRef {
 public:
     OwnedRef() = default;
@@ -26,7 +32,9 @@ public:
     }
     OwnedRef(const OwnedRef&) = delete;
     OwnedRef& operator=(const OwnedRef&) = delete;
-    ~OwnedRef() { Py_XDECREF(object_); }
+    ~OwnedRef() {
+        if (object_ != nullptr && holds_interpreter()) Py_DECREF(object_);
+    }
 
     PyObject* get() const noexcept { return object_; }
     // Hands the reference to the caller.
