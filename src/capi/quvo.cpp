@@ -3,6 +3,8 @@
 // KernelError into a status code, and lets nothing unwind into its C caller.
 #include "quvo.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <new>
 #include <source_location>
 #include <span>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -80,8 +83,14 @@ std::int32_t finish(std::int32_t* status, std::int32_t value) noexcept {
 
 // Runs one call's body; a C caller cannot receive an exception, so every fatal
 // error ends the process here, after its report.
+//
+// A call is never cancelled part-way: its waits for pool workers are
+// cancellation points, and workers may still be using its stack. Cancellation
+// is held off while the body runs; the caller's setting is restored afterwards,
+// outside this noexcept frame (see ending_in_cancellation_point).
 template <class Body>
-auto at_boundary(Body&& body) noexcept -> decltype(body()) {
+auto at_boundary(int& caller_cancel_state, Body&& body) noexcept -> decltype(body()) {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &caller_cancel_state);
     try {
         return body();
     } catch (const quvo::FatalError&) {
@@ -96,6 +105,28 @@ auto at_boundary(Body&& body) noexcept -> decltype(body()) {
         quvo::report_fatal("unknown exception", std::source_location::current());
     }
     end_process_at_boundary();
+}
+
+// A call whose results are all stored through pointers: run at the boundary,
+// then the caller's cancellation setting restored, and a request that came in
+// during the call takes effect here, once everything is stored. A host's loop
+// of calls thus stays cancellable; a thread with cancellation disabled is not
+// cancelled.
+template <class Body>
+auto ending_in_cancellation_point(Body&& body) -> decltype(body()) {
+    int caller_cancel_state = PTHREAD_CANCEL_ENABLE;
+    const auto restore_and_test = [&] {
+        pthread_setcancelstate(caller_cancel_state, nullptr);
+        pthread_testcancel();
+    };
+    if constexpr (std::is_void_v<decltype(body())>) {
+        at_boundary(caller_cancel_state, body);
+        restore_and_test();
+    } else {
+        const auto result = at_boundary(caller_cancel_state, body);
+        restore_and_test();
+        return result;
+    }
 }
 
 quvo::Buffer<quvo::complex128> private_copy(const QuvoComplex128* psi, std::uint64_t len) {
@@ -129,7 +160,8 @@ void quvo_version(std::int32_t* major, std::int32_t* minor, std::int32_t* patch)
 }
 
 QuvoKernel* quvo_create(QuvoGridDesc grid_desc, QuvoConfigDesc config_desc, std::int32_t* status) {
-    return at_boundary([&]() -> QuvoKernel* {
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    QuvoKernel* const made = at_boundary(cancel_state, [&]() -> QuvoKernel* {
         const quvo::Grid grid{{grid_desc.nx, grid_desc.ny, grid_desc.nz},
                               {grid_desc.Lx, grid_desc.Ly, grid_desc.Lz}};
         if (!quvo::Grid::validate(grid)) {
@@ -151,15 +183,19 @@ QuvoKernel* quvo_create(QuvoGridDesc grid_desc, QuvoConfigDesc config_desc, std:
         finish(status, QUVO_OK);
         return handle;
     });
+    // The handle is returned, not stored: a thread ended here would lose it. A
+    // request that came in stays pending for the caller's next cancellation point.
+    pthread_setcancelstate(cancel_state, nullptr);
+    return made;
 }
 
 void quvo_destroy(QuvoKernel* kernel) {
-    at_boundary([&] { delete kernel; });
+    ending_in_cancellation_point([&] { delete kernel; });
 }
 
 std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* psi, std::uint64_t len,
                               QuvoDiagnosticsRecord* out, std::int32_t* status) {
-    return at_boundary([&]() -> std::int32_t {
+    return ending_in_cancellation_point([&]() -> std::int32_t {
         if (kernel == nullptr || psi == nullptr || out == nullptr) {
             return finish(status, QUVO_ERR_NULL);
         }
@@ -181,7 +217,7 @@ std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* ps
 
 std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
                        std::int32_t* status) {
-    return at_boundary([&]() -> std::int32_t {
+    return ending_in_cancellation_point([&]() -> std::int32_t {
         if (const std::int32_t s = check_step_arguments(kernel, psi, len); s != QUVO_OK) {
             return finish(status, s);
         }
@@ -196,7 +232,7 @@ std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t le
 
 std::int32_t quvo_step_n(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
                          std::uint64_t steps, QuvoSummaryRecord* out, std::int32_t* status) {
-    return at_boundary([&]() -> std::int32_t {
+    return ending_in_cancellation_point([&]() -> std::int32_t {
         if (const std::int32_t s = check_step_arguments(kernel, psi, len); s != QUVO_OK) {
             return finish(status, s);
         }
