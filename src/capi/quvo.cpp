@@ -3,6 +3,7 @@
 // KernelError into a status code, and lets nothing unwind into its C caller.
 #include "quvo.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <cmath>
@@ -14,7 +15,6 @@
 #include <new>
 #include <source_location>
 #include <span>
-#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -82,15 +82,10 @@ std::int32_t finish(std::int32_t* status, std::int32_t value) noexcept {
 }
 
 // Runs one call's body; a C caller cannot receive an exception, so every fatal
-// error ends the process here, after its report.
-//
-// A call is never cancelled part-way: its waits for pool workers are
-// cancellation points, and workers may still be using its stack. Cancellation
-// is held off while the body runs; the caller's setting is restored afterwards,
-// outside this noexcept frame (see ending_in_cancellation_point).
+// error ends the process here, after its report. The caller holds cancellation
+// off around it (see hold_cancellation), so no cancellation unwinds through here.
 template <class Body>
-auto at_boundary(int& caller_cancel_state, Body&& body) noexcept -> decltype(body()) {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &caller_cancel_state);
+auto at_boundary(Body&& body) noexcept -> decltype(body()) {
     try {
         return body();
     } catch (const quvo::FatalError&) {
@@ -107,26 +102,66 @@ auto at_boundary(int& caller_cancel_state, Body&& body) noexcept -> decltype(bod
     end_process_at_boundary();
 }
 
-// A call whose results are all stored through pointers: run at the boundary,
-// then the caller's cancellation setting restored, and a request that came in
-// during the call takes effect here, once everything is stored. A host's loop
-// of calls thus stays cancellable; a thread with cancellation disabled is not
-// cancelled.
-template <class Body>
-auto ending_in_cancellation_point(Body&& body) -> decltype(body()) {
-    int caller_cancel_state = PTHREAD_CANCEL_ENABLE;
-    const auto restore_and_test = [&] {
-        pthread_setcancelstate(caller_cancel_state, nullptr);
-        pthread_testcancel();
-    };
-    if constexpr (std::is_void_v<decltype(body())>) {
-        at_boundary(caller_cancel_state, body);
-        restore_and_test();
-    } else {
-        const auto result = at_boundary(caller_cancel_state, body);
-        restore_and_test();
-        return result;
-    }
+// A call is never cancelled part-way: its waits for pool workers are
+// cancellation points, and workers may still be using its stack. Each exported
+// function holds cancellation off around its body and puts the caller's
+// setting back as it returns, where a request that came in meanwhile acts.
+//
+// A request may act at any instruction of a thread with asynchronous
+// cancellation, so the exported functions and the helpers below keep frames
+// that unwind without a handler (nothing with a destructor, no try, no
+// noexcept): an unwind that starts in a frame with a handler table but outside
+// its call sites ends the process. The bodies run in frames of their own.
+// Nor does AddressSanitizer guard these frames' variables: it would not clear
+// the guards of a frame that a cancellation unwinds, and would then report the
+// thread's own later use of that stack.
+#define QUVO_CANCELLABLE_FRAME __attribute__((no_sanitize_address))
+
+struct HeldCancellation {
+    int type;
+    int state;
+};
+
+// The type goes to deferred before cancellation is disabled: while the type is
+// asynchronous the C library acts on a request even when cancellation is
+// disabled.
+//
+// A request made while the thread was still asynchronous travels as a signal,
+// which may arrive late. The C library's blocking calls (thread joins,
+// condition waits) are asynchronously cancellable while they block, whatever
+// the state, so such a signal arriving in one of the call's waits would end the
+// thread part-way; and each such call waits, before it returns, for a signal
+// that is on its way. So a thread that came in asynchronous first makes one
+// such call that returns at once: it either ends the thread here, before the
+// call has done anything, or returns with no signal on its way. Requests made
+// later, with cancellation disabled, are not sent as signals.
+QUVO_CANCELLABLE_FRAME
+inline HeldCancellation hold_cancellation() {
+    int type = PTHREAD_CANCEL_DEFERRED;
+    int state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    if (type == PTHREAD_CANCEL_ASYNCHRONOUS) poll(nullptr, 0, 0);
+    return {type, state};
+}
+
+// Puts the caller's setting back; with the asynchronous type, a request that
+// came in during the call ends the thread here, after everything the call
+// stored.
+QUVO_CANCELLABLE_FRAME
+inline void release_cancellation(HeldCancellation held) {
+    pthread_setcancelstate(held.state, nullptr);
+    pthread_setcanceltype(held.type, nullptr);
+}
+
+// As release_cancellation, and a deferred request that came in during the call
+// acts here too, once everything is stored: a host's loop of calls whose
+// results are all stored through pointers stays cancellable. A thread with
+// cancellation disabled is not cancelled.
+QUVO_CANCELLABLE_FRAME
+inline void release_cancellation_and_test(HeldCancellation held) {
+    release_cancellation(held);
+    pthread_testcancel();
 }
 
 quvo::Buffer<quvo::complex128> private_copy(const QuvoComplex128* psi, std::uint64_t len) {
@@ -149,19 +184,12 @@ std::int32_t check_step_arguments(const QuvoKernel* kernel, const QuvoComplex128
     return QUVO_OK;
 }
 
-}  // namespace
+// The bodies of the exported functions, each in a frame of its own (see
+// HeldCancellation).
 
-extern "C" {
-
-void quvo_version(std::int32_t* major, std::int32_t* minor, std::int32_t* patch) {
-    if (major != nullptr) *major = QUVO_VERSION_MAJOR;
-    if (minor != nullptr) *minor = QUVO_VERSION_MINOR;
-    if (patch != nullptr) *patch = QUVO_VERSION_PATCH;
-}
-
-QuvoKernel* quvo_create(QuvoGridDesc grid_desc, QuvoConfigDesc config_desc, std::int32_t* status) {
-    int cancel_state = PTHREAD_CANCEL_ENABLE;
-    QuvoKernel* const made = at_boundary(cancel_state, [&]() -> QuvoKernel* {
+[[gnu::noinline]] QuvoKernel* create(QuvoGridDesc grid_desc, QuvoConfigDesc config_desc,
+                                     std::int32_t* status) noexcept {
+    return at_boundary([&]() -> QuvoKernel* {
         const quvo::Grid grid{{grid_desc.nx, grid_desc.ny, grid_desc.nz},
                               {grid_desc.Lx, grid_desc.Ly, grid_desc.Lz}};
         if (!quvo::Grid::validate(grid)) {
@@ -183,19 +211,16 @@ QuvoKernel* quvo_create(QuvoGridDesc grid_desc, QuvoConfigDesc config_desc, std:
         finish(status, QUVO_OK);
         return handle;
     });
-    // The handle is returned, not stored: a thread ended here would lose it. A
-    // request that came in stays pending for the caller's next cancellation point.
-    pthread_setcancelstate(cancel_state, nullptr);
-    return made;
 }
 
-void quvo_destroy(QuvoKernel* kernel) {
-    ending_in_cancellation_point([&] { delete kernel; });
+[[gnu::noinline]] void destroy(QuvoKernel* kernel) noexcept {
+    at_boundary([&] { delete kernel; });
 }
 
-std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* psi, std::uint64_t len,
-                              QuvoDiagnosticsRecord* out, std::int32_t* status) {
-    return ending_in_cancellation_point([&]() -> std::int32_t {
+[[gnu::noinline]] std::int32_t diagnostics(const QuvoKernel* kernel, const QuvoComplex128* psi,
+                                           std::uint64_t len, QuvoDiagnosticsRecord* out,
+                                           std::int32_t* status) noexcept {
+    return at_boundary([&]() -> std::int32_t {
         if (kernel == nullptr || psi == nullptr || out == nullptr) {
             return finish(status, QUVO_ERR_NULL);
         }
@@ -215,9 +240,9 @@ std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* ps
     });
 }
 
-std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
-                       std::int32_t* status) {
-    return ending_in_cancellation_point([&]() -> std::int32_t {
+[[gnu::noinline]] std::int32_t step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
+                                    std::int32_t* status) noexcept {
+    return at_boundary([&]() -> std::int32_t {
         if (const std::int32_t s = check_step_arguments(kernel, psi, len); s != QUVO_OK) {
             return finish(status, s);
         }
@@ -230,9 +255,10 @@ std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t le
     });
 }
 
-std::int32_t quvo_step_n(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
-                         std::uint64_t steps, QuvoSummaryRecord* out, std::int32_t* status) {
-    return ending_in_cancellation_point([&]() -> std::int32_t {
+[[gnu::noinline]] std::int32_t step_n(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
+                                      std::uint64_t steps, QuvoSummaryRecord* out,
+                                      std::int32_t* status) noexcept {
+    return at_boundary([&]() -> std::int32_t {
         if (const std::int32_t s = check_step_arguments(kernel, psi, len); s != QUVO_OK) {
             return finish(status, s);
         }
@@ -265,6 +291,61 @@ std::int32_t quvo_step_n(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t 
         }
         return finish(status, QUVO_OK);
     });
+}
+
+}  // namespace
+
+extern "C" {
+
+void quvo_version(std::int32_t* major, std::int32_t* minor, std::int32_t* patch) {
+    if (major != nullptr) *major = QUVO_VERSION_MAJOR;
+    if (minor != nullptr) *minor = QUVO_VERSION_MINOR;
+    if (patch != nullptr) *patch = QUVO_VERSION_PATCH;
+}
+
+QUVO_CANCELLABLE_FRAME
+QuvoKernel* quvo_create(QuvoGridDesc grid, QuvoConfigDesc config, std::int32_t* status) {
+    const HeldCancellation held = hold_cancellation();
+    QuvoKernel* const made = create(grid, config, status);
+    // The handle is returned, not stored, so a deferred request is left pending
+    // for the caller's next cancellation point rather than losing it. An
+    // asynchronous one acts as the type is put back, and the handle is lost.
+    release_cancellation(held);
+    return made;
+}
+
+QUVO_CANCELLABLE_FRAME
+void quvo_destroy(QuvoKernel* kernel) {
+    const HeldCancellation held = hold_cancellation();
+    destroy(kernel);
+    release_cancellation_and_test(held);
+}
+
+QUVO_CANCELLABLE_FRAME
+std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* psi, std::uint64_t len,
+                              QuvoDiagnosticsRecord* out, std::int32_t* status) {
+    const HeldCancellation held = hold_cancellation();
+    const std::int32_t result = diagnostics(kernel, psi, len, out, status);
+    release_cancellation_and_test(held);
+    return result;
+}
+
+QUVO_CANCELLABLE_FRAME
+std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
+                       std::int32_t* status) {
+    const HeldCancellation held = hold_cancellation();
+    const std::int32_t result = step(kernel, psi, len, status);
+    release_cancellation_and_test(held);
+    return result;
+}
+
+QUVO_CANCELLABLE_FRAME
+std::int32_t quvo_step_n(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
+                         std::uint64_t steps, QuvoSummaryRecord* out, std::int32_t* status) {
+    const HeldCancellation held = hold_cancellation();
+    const std::int32_t result = step_n(kernel, psi, len, steps, out, status);
+    release_cancellation_and_test(held);
+    return result;
 }
 
 }  // extern "C"
