@@ -351,6 +351,7 @@ def main():
     print()
 
     rows = []  # (grid, implementation, threads label, seconds)
+    peer_diffs = []  # max|psi - quvo| of every peer run
     for n in sizes:
         shape, lengths = (n, n, n), (n * SPACING,) * 3
         start = field(shape)
@@ -361,6 +362,8 @@ def main():
             for t in getattr(cls, "thread_counts", (1, CORES)):
                 configs.append((cls.name, str(t), lambda cls=cls, t=t: cls(shape, lengths, DT, POISSON_SCALE, t)))
 
+        print(f"check {n}^3: each run against quvo's default pool after {CHECK_STEPS} steps from the same field; "
+              f"DISAGREES when max|psi - quvo| is not below {CHECK_TOLERANCE:g}")
         reference = None
         for impl, label, make in configs:
             runner = make()
@@ -373,6 +376,8 @@ def main():
                 diff = float(np.max(np.abs(runner.psi - reference[0])))
                 mass_rel = abs(d[0] - reference[1][0]) / reference[1][0]
                 verdict = "ok" if diff < CHECK_TOLERANCE else "DISAGREES"
+                if impl != "quvo":
+                    peer_diffs.append(diff)
                 print(f"check {n}^3 {impl:15s} threads={label:7s} after {CHECK_STEPS} steps: "
                       f"max|psi - quvo| = {diff:.2e}, mass rel. diff = {mass_rel:.1e}  {verdict}")
             runner.load(start)
@@ -419,25 +424,36 @@ def main():
                   f"{limit * 1e3:9.2f} {step * 1e3:9.2f} {step / limit:8.2f} {py}")
     print()
 
-    print("targets (quvo default pool unless said otherwise)")
-    for n in (64, 128):
-        numpy_step = t(n, "numpy", "1")
-        if numpy_step is None or n not in base:
+    print("what was measured, and what bounds it (quvo's default pool unless said otherwise)")
+    if peer_diffs:
+        print(f"  largest max|psi - quvo| of any peer after {CHECK_STEPS} steps: {max(peer_diffs):.1e} "
+              f"(the check's bound: {CHECK_TOLERANCE:g})")
+    for n in sorted(set(sizes) | set(figures or {})):
+        if figures is not None and n in figures:
+            limit = ffts[n] + traffic_bytes(n**3) / bw_all
+            from_python = f", {base[n] / limit:.2f} (from Python)" if n in base else ""
+            print(f"  {n}^3 step / its limit: {figures[n]['default'][0] / limit:.2f} (C++ bench_step){from_python}; "
+                  f"limit {limit * 1e3:.2f} ms, of which the three transform pairs {ffts[n] * 1e3:.2f} ms")
+        if n not in base:
             continue
-        r = numpy_step / base[n]
-        line = f"  {n}^3 numpy / quvo = {r:.2f} (target >= 4): {'met' if r >= 4 else 'NOT met'}"
-        if n in ffts:
-            line += f"; with free element-wise work quvo's transforms alone would give {numpy_step / ffts[n]:.2f}"
-        print(line)
-    singles = {impl: s for m, impl, label, s in rows if m == 128 and impl != "quvo" and label == "1"}
-    if singles and t(128, "quvo", "1") is not None:
-        best = min(singles, key=singles.get)
-        r = singles[best] / t(128, "quvo", "1")
-        print(f"  128^3 best one-thread peer ({best}) / quvo threads=1 = {r:.2f} (target >= 1.3): "
-              f"{'met' if r >= 1.3 else 'NOT met'}")
-    if figures is not None and 128 in figures:
-        r = figures[128]["default"][0] / (ffts[128] + traffic_bytes(128**3) / bw_all)
-        print(f"  128^3 quvo step / its limit = {r:.2f} (target <= 1.35): {'met' if r <= 1.35 else 'NOT met'}")
+        numpy_step = t(n, "numpy", "1")
+        if numpy_step is not None:
+            line = f"  {n}^3 NumPy peer / quvo = {numpy_step / base[n]:.2f} ({numpy_step * 1e3:.2f} / {base[n] * 1e3:.2f} ms)"
+            if n in ffts:
+                line += (f"; NumPy peer / quvo's three transform pairs alone ({ffts[n] * 1e3:.2f} ms) = "
+                         f"{numpy_step / ffts[n]:.2f}")
+            print(line)
+        fastest = min(((s, impl, label) for m, impl, label, s in rows if m == n and impl != "quvo"), default=None)
+        if fastest is not None:
+            s, impl, label = fastest
+            print(f"  {n}^3 fastest peer: {impl} threads={label}, {s * 1e3:.2f} ms = {s / base[n]:.2f} x quvo")
+        quvo_one = t(n, "quvo", "1")
+        singles = {impl: s for m, impl, label, s in rows if m == n and impl != "quvo" and label == "1"}
+        if singles and quvo_one is not None:
+            best = min(singles, key=singles.get)
+            print(f"  {n}^3 one thread: best one-thread peer ({best}) {singles[best] * 1e3:.2f} ms / "
+                  f"quvo threads=1 {quvo_one * 1e3:.2f} ms = {singles[best] / quvo_one:.2f}")
+
 
 if __name__ == "__main__":
     main()
