@@ -126,22 +126,24 @@ struct HeldCancellation {
 // asynchronous the C library acts on a request even when cancellation is
 // disabled.
 //
-// A request made while the thread was still asynchronous travels as a signal,
-// which may arrive late. The C library's blocking calls (thread joins,
-// condition waits) are asynchronously cancellable while they block, whatever
-// the state, so such a signal arriving in one of the call's waits would end the
-// thread part-way; and each such call waits, before it returns, for a signal
-// that is on its way. So a thread that came in asynchronous first makes one
-// such call that returns at once: it either ends the thread here, before the
-// call has done anything, or returns with no signal on its way. Requests made
-// later, with cancellation disabled, are not sent as signals.
+// A request made while the thread was asynchronous travels as a signal, which
+// may arrive late: after the call has begun, or after the host itself went back
+// to deferred (setting the type makes no system call), or disabled cancellation,
+// before the call. The C library's blocking calls (thread joins, condition
+// waits) are asynchronously cancellable while they block, whatever the state,
+// so such a signal arriving in one of the call's waits would end the thread
+// part-way; and each such call waits, before it returns, for a signal that is on
+// its way. So every call first makes one such call that returns at once: it
+// either ends the thread here, before the call has done anything, or returns
+// with no signal on its way. Requests made later, with cancellation disabled,
+// are not sent as signals.
 QUVO_CANCELLABLE_FRAME
 inline HeldCancellation hold_cancellation() {
     int type = PTHREAD_CANCEL_DEFERRED;
     int state = PTHREAD_CANCEL_ENABLE;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    if (type == PTHREAD_CANCEL_ASYNCHRONOUS) poll(nullptr, 0, 0);
+    poll(nullptr, 0, 0);
     return {type, state};
 }
 
@@ -297,10 +299,15 @@ std::int32_t check_step_arguments(const QuvoKernel* kernel, const QuvoComplex128
 
 extern "C" {
 
+// Held like the others, so that an asynchronous request never leaves only some
+// of the three numbers stored.
+QUVO_CANCELLABLE_FRAME
 void quvo_version(std::int32_t* major, std::int32_t* minor, std::int32_t* patch) {
+    const HeldCancellation held = hold_cancellation();
     if (major != nullptr) *major = QUVO_VERSION_MAJOR;
     if (minor != nullptr) *minor = QUVO_VERSION_MINOR;
     if (patch != nullptr) *patch = QUVO_VERSION_PATCH;
+    release_cancellation(held);
 }
 
 QUVO_CANCELLABLE_FRAME

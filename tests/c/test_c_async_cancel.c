@@ -1,9 +1,12 @@
-/* Host threads that run with asynchronous cancellation, cancelled 0 to 200 us
- * after they start while they loop on short calls. The request may land at any
- * instruction, of the host or of the library: the thread must end, either
- * before a call has done anything or as a call returns after everything it
- * stores, and the process must go on stepping with the same bits. Each case
- * runs in a child process of its own. */
+/* Host threads that use asynchronous cancellation, cancelled 0 to 200 us after
+ * they start while they loop on short calls: asynchronous throughout, or only
+ * around their own work between calls (back to deferred for each call, also
+ * with cancellation disabled for it, or the type alternating from call to
+ * call). The request may land at any instruction, of the host or of the
+ * library, and its signal may arrive after the host left the asynchronous
+ * type: the thread must end, either before a call has done anything or as a
+ * call returns after everything it stores, and the process must go on stepping
+ * with the same bits. Each case runs in a child process of its own. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
@@ -17,15 +20,67 @@ enum { NX = 2, NY = 2, NZ = 2, N = NX * NY * NZ };
 enum call_kind {
     EARLY_RETURNS,  /* every function's argument tests, nothing allocated */
     REJECTED_GRID,  /* quvo_create of a grid with a zero count */
-    STEPS           /* quvo_step, quvo_step_n and quvo_diagnostics on a 2x2x2 grid */
+    STEPS,          /* quvo_step, quvo_step_n and quvo_diagnostics on a 2x2x2 grid */
+    VERSION         /* quvo_version into a fresh record per call */
+};
+
+/* How the host thread sets its cancellation around each call. */
+enum host_kind {
+    ASYNCHRONOUS,      /* asynchronous throughout */
+    BACK_TO_DEFERRED,  /* asynchronous for its own work, deferred for the call */
+    DISABLED_FOR_CALL, /* as above, and cancellation disabled for the call */
+    ALTERNATING        /* asynchronous for every other call, deferred for the rest */
+};
+
+enum { VERSION_RECORDS = 1 << 16 };
+
+struct version_record {
+    int32_t major, minor, patch;
 };
 
 struct host_thread {
     enum call_kind kind;
+    enum host_kind host;
     QuvoKernel* kernel;
     QuvoComplex128* psi;
-    volatile long steps; /* steps of psi counted by the loop; read after the join */
+    struct version_record* versions; /* VERSION: one record per call, all -1 at the start */
+    volatile long steps;             /* steps of psi counted by the loop; read after the join */
+    volatile long calls;             /* calls returned to the loop */
 };
+
+/* The host's own work before call number i, of a length that varies from call
+ * to call up to about as long as a call, so that requests land in it at every
+ * distance from the call. */
+static void host_work(unsigned i) {
+    volatile double x = 1.0;
+    const unsigned rounds = ((i * 2654435761u) >> 12) % 4000u;
+    unsigned k;
+    for (k = 0; k < rounds; k++) x = x * 1.000001 + 1e-9;
+}
+
+/* Sets the thread's cancellation for call number i; returns whether it was
+ * disabled for the call. */
+static int before_call(enum host_kind host, unsigned i) {
+    switch (host) {
+    case ASYNCHRONOUS:
+        break;
+    case BACK_TO_DEFERRED:
+    case DISABLED_FOR_CALL:
+        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+        host_work(i);
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
+        if (host == DISABLED_FOR_CALL) {
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, NULL);
+            return 1;
+        }
+        break;
+    case ALTERNATING:
+        pthread_setcanceltype(i % 2 == 0 ? PTHREAD_CANCEL_ASYNCHRONOUS : PTHREAD_CANCEL_DEFERRED, NULL);
+        host_work(i);
+        break;
+    }
+    return 0;
+}
 
 static void* call_until_cancelled(void* arg) {
     struct host_thread* h = (struct host_thread*)arg;
@@ -33,8 +88,9 @@ static void* call_until_cancelled(void* arg) {
     QuvoSummaryRecord s;
     int32_t status;
     unsigned i;
-    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+    if (h->host == ASYNCHRONOUS) pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
     for (i = 0;; i++) {
+        const int disabled = before_call(h->host, i);
         switch (h->kind) {
         case EARLY_RETURNS:
             switch (i % 6) {
@@ -66,8 +122,40 @@ static void* call_until_cancelled(void* arg) {
                 break;
             }
             break;
+        case VERSION:
+            if (i < VERSION_RECORDS) {
+                struct version_record* v = &h->versions[i];
+                quvo_version(&v->major, &v->minor, &v->patch);
+            } else {
+                pthread_testcancel();
+            }
+            break;
         }
+        h->calls++;
+        if (disabled) pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, NULL);
     }
+}
+
+/* Whether a version record holds what quvo_version stores, or nothing of it. */
+static int version_stored(const struct version_record* v) {
+    return v->major == QUVO_VERSION_MAJOR && v->minor == QUVO_VERSION_MINOR && v->patch == QUVO_VERSION_PATCH;
+}
+
+static int version_untouched(const struct version_record* v) {
+    return v->major == -1 && v->minor == -1 && v->patch == -1;
+}
+
+/* Every call the loop counted stored all three numbers, the call in flight all
+ * or none, and no later record was touched. */
+static int versions_whole(const struct version_record* versions, long calls) {
+    long j;
+    for (j = 0; j < VERSION_RECORDS; j++) {
+        const int whole = j < calls ? version_stored(&versions[j])
+                          : j == calls ? version_stored(&versions[j]) || version_untouched(&versions[j])
+                                       : version_untouched(&versions[j]);
+        if (!whole) return 0;
+    }
+    return 1;
 }
 
 static void sleep_ns(long ns) {
@@ -106,7 +194,40 @@ static const QuvoComplex128* after_steps(const QuvoComplex128* start, long steps
     return trajectory + N * steps;
 }
 
+/* Other threads of the host that keep half the CPUs busy. The canceller and the
+ * pool's workers are then often preempted, which widens the time between a
+ * request and the arrival of its signal: the late signals these hosts must
+ * survive. */
+static volatile int busy_threads_on;
+
+static void* keep_busy(void* arg) {
+    (void)arg;
+    while (busy_threads_on) {
+    }
+    return NULL;
+}
+
+enum { MAX_BUSY_THREADS = 32 };
+
+static int start_busy_threads(pthread_t* threads) {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    int n = cpus > 2 ? (int)(cpus / 2) : 1, started;
+    if (n > MAX_BUSY_THREADS) n = MAX_BUSY_THREADS;
+    busy_threads_on = 1;
+    for (started = 0; started < n; started++) {
+        if (pthread_create(&threads[started], NULL, keep_busy, NULL) != 0) break;
+    }
+    return started;
+}
+
+static void stop_busy_threads(pthread_t* threads, int n) {
+    int i;
+    busy_threads_on = 0;
+    for (i = 0; i < n; i++) pthread_join(threads[i], NULL);
+}
+
 static enum call_kind current_kind;
+static enum host_kind current_host;
 static uint32_t current_threads;
 static int current_host_threads;
 
@@ -116,20 +237,34 @@ static void cancel_host_threads(void) {
     QuvoComplex128* start = alloc_field(N);
     QuvoComplex128* psi = alloc_field(N);
     QuvoKernel* kernel = must_create(grid_desc(NX, NY, NZ, 1.0, 1.0, 1.0), config_desc(0.01, 1.0, current_threads));
-    unsigned seed = 12345u + (unsigned)current_kind * 31u + current_threads;
-    int t, ended_cancelled = 0, whole_steps = 0;
+    struct version_record* versions = NULL;
+    unsigned seed = 12345u + (unsigned)current_kind * 31u + (unsigned)current_host * 7u + current_threads;
+    int t, ended_cancelled = 0, whole_results = 0;
 
     fill_smooth(start, NX, NY, NZ);
+    if (current_kind == VERSION) {
+        versions = (struct version_record*)malloc(sizeof *versions * VERSION_RECORDS);
+        if (versions == NULL) {
+            fputs("out of memory in the test\n", stderr);
+            exit(2);
+        }
+    }
 
+    pthread_t busy[MAX_BUSY_THREADS];
+    const int busy_count = start_busy_threads(busy);
     for (t = 0; t < current_host_threads; t++) {
         struct host_thread h;
         pthread_t thread;
         void* ended = NULL;
         memcpy(psi, start, sizeof *psi * N);
+        if (versions != NULL) memset(versions, 0xff, sizeof *versions * VERSION_RECORDS);
         h.kind = current_kind;
+        h.host = current_host;
         h.kernel = kernel;
         h.psi = psi;
+        h.versions = versions;
         h.steps = 0;
+        h.calls = 0;
         if (pthread_create(&thread, NULL, call_until_cancelled, &h) != 0) {
             CHECK(0);
             break;
@@ -142,12 +277,17 @@ static void cancel_host_threads(void) {
         if (current_kind == STEPS) {
             /* The request lands after a call's write-back, before or after the
              * loop counted it. */
-            whole_steps += same_bits(psi, after_steps(start, h.steps), sizeof *psi * N) ||
-                           same_bits(psi, after_steps(start, h.steps + 1), sizeof *psi * N);
+            whole_results += same_bits(psi, after_steps(start, h.steps), sizeof *psi * N) ||
+                             same_bits(psi, after_steps(start, h.steps + 1), sizeof *psi * N);
+        } else if (current_kind == VERSION) {
+            whole_results += versions_whole(versions, h.calls);
+        } else {
+            whole_results++;
         }
     }
+    stop_busy_threads(busy, busy_count);
     CHECK(ended_cancelled == current_host_threads);
-    CHECK(current_kind != STEPS || whole_steps == current_host_threads);
+    CHECK(whole_results == current_host_threads);
 
     {
         const uint32_t pools[3] = {current_threads, 0, 1};
@@ -163,11 +303,13 @@ static void cancel_host_threads(void) {
         }
     }
     quvo_destroy(kernel);
+    free(versions);
     free(psi);
     free(start);
     if (check_failed != 0) {
-        fprintf(stderr, "failed: case %d, threads %u; %d of %d threads ended by cancellation, %d with whole steps\n",
-                (int)current_kind, current_threads, ended_cancelled, current_host_threads, whole_steps);
+        fprintf(stderr, "failed: case %d, host %d, threads %u; %d of %d threads ended by cancellation, %d with whole results\n",
+                (int)current_kind, (int)current_host, current_threads, ended_cancelled, current_host_threads,
+                whole_results);
     }
 }
 
@@ -181,17 +323,32 @@ int main(int argc, char** argv) {
         {REJECTED_GRID, 0, "a rejected grid"},
         {STEPS, 0, "2x2x2 calls on the default pool"},
         {STEPS, 1, "2x2x2 calls on one worker"},
+        {VERSION, 0, "quvo_version"},
     };
-    size_t c;
+    static const struct {
+        enum host_kind host;
+        const char* what;
+    } hosts[] = {
+        {ASYNCHRONOUS, "asynchronous throughout"},
+        {BACK_TO_DEFERRED, "back to deferred for each call"},
+        {DISABLED_FOR_CALL, "deferred and disabled for each call"},
+        {ALTERNATING, "type alternating between calls"},
+    };
+    size_t c, h;
     /* AddressSanitizer keeps the poison of the frames that an asynchronous
      * cancellation unwinds, and reports its own use of that stack as the thread
      * ends: in any instrumented program, with or without the library. */
     if (UNDER_SANITIZER) return CHILD_SKIP;
     current_host_threads = argc > 1 ? atoi(argv[1]) : 400;
     for (c = 0; c < sizeof cases / sizeof cases[0]; c++) {
-        current_kind = cases[c].kind;
-        current_threads = cases[c].threads;
-        run_in_child(cancel_host_threads, 240, cases[c].what);
+        for (h = 0; h < sizeof hosts / sizeof hosts[0]; h++) {
+            char what[128];
+            snprintf(what, sizeof what, "%s, %s", cases[c].what, hosts[h].what);
+            current_kind = cases[c].kind;
+            current_host = hosts[h].host;
+            current_threads = cases[c].threads;
+            run_in_child(cancel_host_threads, 240, what);
+        }
     }
     return check_summary();
 }
