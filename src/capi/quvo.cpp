@@ -125,26 +125,35 @@ struct HeldCancellation {
 // The type goes to deferred before cancellation is disabled: while the type is
 // asynchronous the C library acts on a request even when cancellation is
 // disabled.
-//
-// A request made while the thread was asynchronous travels as a signal, which
-// may arrive late: after the call has begun, or after the host itself went back
-// to deferred (setting the type makes no system call), or disabled cancellation,
-// before the call. The C library's blocking calls (thread joins, condition
-// waits) are asynchronously cancellable while they block, whatever the state,
-// so such a signal arriving in one of the call's waits would end the thread
-// part-way; and each such call waits, before it returns, for a signal that is on
-// its way. So every call first makes one such call that returns at once: it
-// either ends the thread here, before the call has done anything, or returns
-// with no signal on its way. Requests made later, with cancellation disabled,
-// are not sent as signals.
 QUVO_CANCELLABLE_FRAME
 inline HeldCancellation hold_cancellation() {
     int type = PTHREAD_CANCEL_DEFERRED;
     int state = PTHREAD_CANCEL_ENABLE;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    poll(nullptr, 0, 0);
     return {type, state};
+}
+
+// For the calls that wait for pool workers. A request made while the thread was
+// asynchronous travels as a signal, which may arrive late: after the call has
+// begun, or after the host itself went back to deferred (setting the type makes
+// no system call) or disabled cancellation before the call. Arriving outside a
+// blocking call it is only recorded. But the C library's blocking calls (thread
+// joins, condition waits) are asynchronously cancellable while they block,
+// whatever the state, so arriving in one of the call's waits it would end the
+// thread part-way; and each such call waits, before it returns, for a signal
+// that is on its way. So these calls first make one such call that returns at
+// once: it either ends the thread here, before the call has done anything, or
+// returns with no signal on its way. Requests made later, with cancellation
+// disabled, are not sent as signals. The other calls make no blocking call, so
+// there a late signal is only recorded, like a request made during the call:
+// quvo_destroy then frees the kernel before a deferred request acts, which a
+// host's cleanup handler relies on.
+QUVO_CANCELLABLE_FRAME
+inline HeldCancellation hold_cancellation_for_waits() {
+    const HeldCancellation held = hold_cancellation();
+    poll(nullptr, 0, 0);
+    return held;
 }
 
 // Puts the caller's setting back; with the asynchronous type, a request that
@@ -331,7 +340,7 @@ void quvo_destroy(QuvoKernel* kernel) {
 QUVO_CANCELLABLE_FRAME
 std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* psi, std::uint64_t len,
                               QuvoDiagnosticsRecord* out, std::int32_t* status) {
-    const HeldCancellation held = hold_cancellation();
+    const HeldCancellation held = hold_cancellation_for_waits();
     const std::int32_t result = diagnostics(kernel, psi, len, out, status);
     release_cancellation_and_test(held);
     return result;
@@ -340,7 +349,7 @@ std::int32_t quvo_diagnostics(const QuvoKernel* kernel, const QuvoComplex128* ps
 QUVO_CANCELLABLE_FRAME
 std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
                        std::int32_t* status) {
-    const HeldCancellation held = hold_cancellation();
+    const HeldCancellation held = hold_cancellation_for_waits();
     const std::int32_t result = step(kernel, psi, len, status);
     release_cancellation_and_test(held);
     return result;
@@ -349,7 +358,7 @@ std::int32_t quvo_step(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t le
 QUVO_CANCELLABLE_FRAME
 std::int32_t quvo_step_n(QuvoKernel* kernel, QuvoComplex128* psi, std::uint64_t len,
                          std::uint64_t steps, QuvoSummaryRecord* out, std::int32_t* status) {
-    const HeldCancellation held = hold_cancellation();
+    const HeldCancellation held = hold_cancellation_for_waits();
     const std::int32_t result = step_n(kernel, psi, len, steps, out, status);
     release_cancellation_and_test(held);
     return result;

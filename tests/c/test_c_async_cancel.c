@@ -6,9 +6,11 @@
  * library, and its signal may arrive after the host left the asynchronous
  * type: the thread must end, either before a call has done anything or as a
  * call returns after everything it stores, and the process must go on stepping
- * with the same bits. Each case runs in a child process of its own. */
-#define _POSIX_C_SOURCE 200809L
+ * with the same bits. A last case frees a kernel in a cleanup handler around
+ * quvo_destroy. Each case runs in a child process of its own. */
+#define _GNU_SOURCE /* mallinfo2 */
 
+#include <malloc.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -313,6 +315,73 @@ static void cancel_host_threads(void) {
     }
 }
 
+/* A host that would free its kernel in a cleanup handler while it works, and
+ * pops the handler (without running it) just before quvo_destroy with deferred
+ * cancellation, after an asynchronous section whose request may arrive late:
+ * the kernel is freed exactly once, by the handler or by quvo_destroy, so the
+ * heap in use comes back to where it was. */
+enum { DESTROY_N = 8 };
+
+static QuvoKernel* small_kernel(void) {
+    return must_create(grid_desc(DESTROY_N, DESTROY_N, DESTROY_N, 1.0, 1.0, 1.0), config_desc(0.01, 1.0, 1));
+}
+
+static void destroy_in_handler(void* kernel) {
+    quvo_destroy((QuvoKernel*)kernel);
+}
+
+static void* destroy_until_cancelled(void* arg) {
+    unsigned i;
+    (void)arg;
+    for (i = 0;; i++) {
+        QuvoKernel* k = small_kernel();
+        pthread_cleanup_push(destroy_in_handler, k);
+        pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, NULL);
+        host_work(i);
+        pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, NULL);
+        pthread_cleanup_pop(0);
+        quvo_destroy(k);
+    }
+    return NULL;
+}
+
+static void cancel_around_destroy(void) {
+    /* A kernel's tables alone: k_squared, green and potential, and work. */
+    const long kernel_bytes = (long)DESTROY_N * DESTROY_N * DESTROY_N * (8 + 8 + 8 + 16);
+    /* A late signal is rare: more threads than the other cases. */
+    const int host_threads = 3 * current_host_threads;
+    pthread_t busy[MAX_BUSY_THREADS];
+    int busy_count, t, ended_cancelled = 0;
+    unsigned seed = 777u;
+    size_t before;
+    long growth;
+
+    quvo_destroy(small_kernel()); /* the first use's lasting allocations */
+    before = mallinfo2().uordblks;
+    busy_count = start_busy_threads(busy);
+    for (t = 0; t < host_threads; t++) {
+        pthread_t thread;
+        void* ended = NULL;
+        if (pthread_create(&thread, NULL, destroy_until_cancelled, NULL) != 0) {
+            CHECK(0);
+            break;
+        }
+        seed = seed * 1103515245u + 12345u;
+        sleep_ns((long)((seed >> 8) % 200001u));
+        CHECK(pthread_cancel(thread) == 0);
+        CHECK(pthread_join(thread, &ended) == 0);
+        ended_cancelled += ended == PTHREAD_CANCELED;
+    }
+    stop_busy_threads(busy, busy_count);
+    growth = (long)(mallinfo2().uordblks - before);
+    CHECK(ended_cancelled == host_threads);
+    CHECK(growth < kernel_bytes);
+    if (check_failed != 0) {
+        fprintf(stderr, "failed: around quvo_destroy; %d of %d threads ended by cancellation, heap grew by %ld bytes\n",
+                ended_cancelled, host_threads, growth);
+    }
+}
+
 int main(int argc, char** argv) {
     static const struct {
         enum call_kind kind;
@@ -350,5 +419,6 @@ int main(int argc, char** argv) {
             run_in_child(cancel_host_threads, 240, what);
         }
     }
+    run_in_child(cancel_around_destroy, 240, "a cleanup handler around quvo_destroy");
     return check_summary();
 }
