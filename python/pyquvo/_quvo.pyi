@@ -19,9 +19,13 @@ _Real: TypeAlias = SupportsFloat | SupportsIndex
 # psi: an ndarray (or subclass) of complex128 values. NumPy types complex
 # arithmetic such as `x + 0j` as complexfloating[Any, Any], which complex128
 # refuses; complexfloating[_64Bit, _64Bit] (NumPy's own base of complex128, only
-# under a private name) takes it and still refuses complex64 and clongdouble.
-# Being 3-D and C-contiguous is left to the run-time checks: NumPy's types
-# often do not carry the number of dimensions.
+# under a private name) takes it and still refuses an array typed as complex64
+# or clongdouble. Two gaps remain, both NumPy's typing: an array made inline in
+# the call (State(np.zeros(s, dtype=np.complex64)), even dtype=np.float64) is
+# typed from this parameter by NumPy's overloads and is not reported; and an
+# array of unknown dtype plus a float is typed float64 and is reported although
+# it is complex128. Being 3-D and C-contiguous is left to the run-time checks:
+# NumPy's types often do not carry the number of dimensions.
 _Psi: TypeAlias = NDArray[np.complexfloating[_64Bit, _64Bit]]
 
 @final
