@@ -168,6 +168,22 @@ static void sleep_ns(long ns) {
     }
 }
 
+/* Runs `body` on a new host thread, cancels it after a random delay of 0 to
+ * 200 us and joins it; returns whether it ended by cancellation. */
+static int run_cancelled(void* (*body)(void*), void* arg, unsigned* seed) {
+    pthread_t thread;
+    void* ended = NULL;
+    if (pthread_create(&thread, NULL, body, arg) != 0) {
+        CHECK(0);
+        return 0;
+    }
+    *seed = *seed * 1103515245u + 12345u;
+    sleep_ns((long)((*seed >> 8) % 200001u));
+    CHECK(pthread_cancel(thread) == 0);
+    CHECK(pthread_join(thread, &ended) == 0);
+    return ended == PTHREAD_CANCELED;
+}
+
 /* The field after each number of serial steps from the start, on one worker,
  * made as far as it is asked for. */
 static QuvoComplex128* trajectory;
@@ -256,8 +272,6 @@ static void cancel_host_threads(void) {
     const int busy_count = start_busy_threads(busy);
     for (t = 0; t < current_host_threads; t++) {
         struct host_thread h;
-        pthread_t thread;
-        void* ended = NULL;
         memcpy(psi, start, sizeof *psi * N);
         if (versions != NULL) memset(versions, 0xff, sizeof *versions * VERSION_RECORDS);
         h.kind = current_kind;
@@ -267,15 +281,7 @@ static void cancel_host_threads(void) {
         h.versions = versions;
         h.steps = 0;
         h.calls = 0;
-        if (pthread_create(&thread, NULL, call_until_cancelled, &h) != 0) {
-            CHECK(0);
-            break;
-        }
-        seed = seed * 1103515245u + 12345u;
-        sleep_ns((long)((seed >> 8) % 200001u));
-        CHECK(pthread_cancel(thread) == 0);
-        CHECK(pthread_join(thread, &ended) == 0);
-        ended_cancelled += ended == PTHREAD_CANCELED;
+        ended_cancelled += run_cancelled(call_until_cancelled, &h, &seed);
         if (current_kind == STEPS) {
             /* The request lands after a call's write-back, before or after the
              * loop counted it. */
@@ -359,19 +365,7 @@ static void cancel_around_destroy(void) {
     quvo_destroy(small_kernel()); /* the first use's lasting allocations */
     before = mallinfo2().uordblks;
     busy_count = start_busy_threads(busy);
-    for (t = 0; t < host_threads; t++) {
-        pthread_t thread;
-        void* ended = NULL;
-        if (pthread_create(&thread, NULL, destroy_until_cancelled, NULL) != 0) {
-            CHECK(0);
-            break;
-        }
-        seed = seed * 1103515245u + 12345u;
-        sleep_ns((long)((seed >> 8) % 200001u));
-        CHECK(pthread_cancel(thread) == 0);
-        CHECK(pthread_join(thread, &ended) == 0);
-        ended_cancelled += ended == PTHREAD_CANCELED;
-    }
+    for (t = 0; t < host_threads; t++) ended_cancelled += run_cancelled(destroy_until_cancelled, NULL, &seed);
     stop_busy_threads(busy, busy_count);
     growth = (long)(mallinfo2().uordblks - before);
     CHECK(ended_cancelled == host_threads);
