@@ -61,6 +61,9 @@ class State:
 
 @final
 class Kernel:
+    # Building a Kernel and diagnostics keep the interpreter lock; step and step_n
+    # release it. Of a State's array only the element count is compared with the
+    # grid: any 3-D shape of nx*ny*nz values steps, read in C order.
     def __new__(cls, grid: Grid, config: Config) -> Self: ...
     def diagnostics(self, state: State) -> Diagnostics: ...
     def step(self, state: State) -> Diagnostics: ...
